@@ -1,0 +1,116 @@
+package com.snapchat.djinni;
+
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.lang.reflect.Method;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * Releases native objects owned by Java objects: explicitly through {@link Handle#close()}, or by
+ * a {@link Cleaner} once the owner becomes unreachable. The release calls the static
+ * {@code nativeDestroy(long)} of the class given at registration, exactly once.
+ */
+public final class NativeObjectManager {
+    private static final Cleaner CLEANER = Cleaner.create(r -> {
+        Thread t = new Thread(r, "pellucast-native-cleaner");
+        t.setDaemon(true);
+        return t;
+    });
+
+    private static final ClassValue<Method> DESTROY = new ClassValue<>() {
+        @Override
+        protected Method computeValue(Class<?> cls) {
+            try {
+                Method m = cls.getDeclaredMethod("nativeDestroy", long.class);
+                m.setAccessible(true);
+                return m;
+            } catch (NoSuchMethodException e) {
+                throw new IllegalArgumentException(cls.getName() + " has no static nativeDestroy(long)", e);
+            }
+        }
+    };
+
+    private NativeObjectManager() {}
+
+    /** Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable. */
+    public static void register(Object obj, Class<?> cls, long nativeRef) {
+        manage(obj, cls, nativeRef);
+    }
+
+    /** Like {@link #register}, and returns a handle that can also release it explicitly. */
+    public static Handle manage(Object obj, Class<?> cls, long nativeRef) {
+        if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
+        Method destroy = DESTROY.get(cls);
+        Handle handle = new Handle(nativeRef, obj.getClass().getName());
+        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef));
+        return handle;
+    }
+
+    private static final class Destroyer implements Runnable {
+        private final Method destroy;
+        private final long nativeRef;
+
+        Destroyer(Method destroy, long nativeRef) {
+            this.destroy = destroy;
+            this.nativeRef = nativeRef;
+        }
+
+        @Override
+        public void run() {
+            try {
+                destroy.invoke(null, nativeRef);
+            } catch (ReflectiveOperationException e) {
+                throw new IllegalStateException("nativeDestroy failed", e);
+            }
+        }
+    }
+
+    /**
+     * Guards a native reference against use after release: calls hold it between
+     * {@link #acquire()} and {@link #release(Object)}; {@link #close()} releases the native side
+     * once no call is in flight.
+     */
+    public static final class Handle {
+        private static final long CLOSED = 1L << 62;
+        private final long nativeRef;
+        private final String owner;
+        private final AtomicLong state = new AtomicLong(); // CLOSED flag | calls in flight
+        private Cleaner.Cleanable cleanable;
+
+        private Handle(long nativeRef, String owner) {
+            this.nativeRef = nativeRef;
+            this.owner = owner;
+        }
+
+        /** The native reference for one call; throws if the object has been closed. */
+        public long acquire() {
+            while (true) {
+                long s = state.get();
+                if ((s & CLOSED) != 0) throw new IllegalStateException(owner + " has been closed");
+                if (state.compareAndSet(s, s + 1)) return nativeRef;
+            }
+        }
+
+        /** Ends a call begun with {@link #acquire()}; keeps {@code owner} reachable until here. */
+        public void release(Object owner) {
+            if (state.decrementAndGet() == CLOSED) cleanable.clean();
+            Reference.reachabilityFence(owner);
+        }
+
+        /** Releases the native object; later calls throw. Idempotent. */
+        public void close() {
+            while (true) {
+                long s = state.get();
+                if ((s & CLOSED) != 0) return;
+                if (state.compareAndSet(s, s | CLOSED)) {
+                    if (s == 0) cleanable.clean();
+                    return;
+                }
+            }
+        }
+
+        public boolean isClosed() {
+            return (state.get() & CLOSED) != 0;
+        }
+    }
+}

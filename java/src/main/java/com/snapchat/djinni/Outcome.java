@@ -1,0 +1,66 @@
+package com.snapchat.djinni;
+
+import java.util.Objects;
+import java.util.function.Function;
+
+/** Either a result or an error, as returned by native operations that can fail in an expected way. */
+public final class Outcome<R, E> {
+    private final R result;
+    private final E error;
+    private final boolean success;
+
+    private Outcome(R result, E error, boolean success) {
+        this.result = result;
+        this.error = error;
+        this.success = success;
+    }
+
+    public static <R, E> Outcome<R, E> fromResult(R result) {
+        return new Outcome<>(result, null, true);
+    }
+
+    public static <R, E> Outcome<R, E> fromError(E error) {
+        return new Outcome<>(null, error, false);
+    }
+
+    public boolean isSuccess() {
+        return success;
+    }
+
+    /** The result, or {@code fallback} if this outcome holds an error. */
+    public R resultOr(R fallback) {
+        return success ? result : fallback;
+    }
+
+    /** The error, or null if this outcome holds a result. */
+    public E errorOrNull() {
+        return success ? null : error;
+    }
+
+    /** The result; throws {@link IllegalStateException} naming the error if there is none. */
+    public R result() {
+        if (!success) throw new IllegalStateException("outcome holds an error: " + error);
+        return result;
+    }
+
+    public <T> T match(Function<? super R, ? extends T> onResult, Function<? super E, ? extends T> onError) {
+        return success ? onResult.apply(result) : onError.apply(error);
+    }
+
+    @Override
+    public boolean equals(Object o) {
+        if (!(o instanceof Outcome)) return false;
+        Outcome<?, ?> other = (Outcome<?, ?>) o;
+        return success == other.success && Objects.equals(result, other.result) && Objects.equals(error, other.error);
+    }
+
+    @Override
+    public int hashCode() {
+        return Objects.hash(success, result, error);
+    }
+
+    @Override
+    public String toString() {
+        return success ? "Outcome.result(" + result + ")" : "Outcome.error(" + error + ")";
+    }
+}

@@ -1,0 +1,119 @@
+#include "DataRef.hpp"
+
+#include "djinni_support.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace djinni {
+namespace {
+
+struct BufferClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("java/nio/Buffer");
+    jmethodID isReadOnly = jniGetMethodID(clazz.get(), "isReadOnly", "()Z");
+};
+
+struct ByteBufferClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("java/nio/ByteBuffer");
+    jmethodID allocateDirect = jniGetStaticMethodID(clazz.get(), "allocateDirect", "(I)Ljava/nio/ByteBuffer;");
+};
+
+struct NativeObjectManagerClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("com/snapchat/djinni/NativeObjectManager");
+    jmethodID registerMethod =
+        jniGetStaticMethodID(clazz.get(), "register", "(Ljava/lang/Object;Ljava/lang/Class;J)V");
+};
+
+struct DataRefHelperClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("com/snapchat/djinni/DataRefHelper");
+};
+
+// Native storage handed to Java; DataRefHelper.nativeDestroy(address) frees it.
+struct Storage {
+    virtual ~Storage() = default;
+};
+template <class C>
+struct StorageOf final : Storage {
+    explicit StorageOf(C&& c) : data(std::move(c)) {}
+    C data;
+};
+
+jint checkedSize(size_t size) {
+    if (size > static_cast<size_t>(std::numeric_limits<jint>::max()))
+        throw std::length_error("DataRef size exceeds a Java buffer");
+    return static_cast<jint>(size);
+}
+
+}  // namespace
+
+class DataRef::Impl {
+public:
+    Impl(JNIEnv* env, jobject buffer, uint8_t* start, size_t len, bool readOnly)
+        : m_buffer(env, buffer), m_start(start), m_len(len), m_readOnly(readOnly) {}
+    GlobalRef<jobject> m_buffer;
+    uint8_t* m_start;
+    size_t m_len;
+    bool m_readOnly;
+};
+
+std::shared_ptr<DataRef::Impl> makeDataRefFromJava(JNIEnv* env, jobject buffer) {
+    DJINNI_ASSERT_MSG(buffer, env, "null ByteBuffer");
+    const jlong capacity = env->GetDirectBufferCapacity(buffer);
+    if (capacity == -1) throw std::invalid_argument("ByteBuffer is not allocated with allocateDirect()");
+    const auto& info = JniClass<BufferClassInfo>::get();
+    const bool readOnly = env->CallBooleanMethod(buffer, info.isReadOnly);
+    jniExceptionCheck(env);
+    auto* start = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+    return std::make_shared<DataRef::Impl>(env, buffer, start, static_cast<size_t>(capacity), readOnly);
+}
+
+namespace {
+
+std::shared_ptr<DataRef::Impl> allocateDirect(size_t size) {
+    JNIEnv* env = jniGetThreadEnv();
+    const auto& info = JniClass<ByteBufferClassInfo>::get();
+    LocalRef<jobject> buffer(env->CallStaticObjectMethod(info.clazz.get(), info.allocateDirect, checkedSize(size)));
+    jniExceptionCheck(env);
+    auto* start = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer.get()));
+    return std::make_shared<DataRef::Impl>(env, buffer.get(), start, size, false);
+}
+
+template <class C>
+std::shared_ptr<DataRef::Impl> wrapStorage(C&& container) {
+    JNIEnv* env = jniGetThreadEnv();
+    const auto& nom = JniClass<NativeObjectManagerClassInfo>::get();
+    const auto& helper = JniClass<DataRefHelperClassInfo>::get();
+    auto storage = std::make_unique<StorageOf<C>>(std::move(container));
+    auto* start = reinterpret_cast<uint8_t*>(storage->data.data());
+    const size_t len = storage->data.size();
+    LocalRef<jobject> buffer(env->NewDirectByteBuffer(start, checkedSize(len)));
+    jniExceptionCheck(env);
+    DJINNI_ASSERT_MSG(buffer, env, "NewDirectByteBuffer returned null");
+    Storage* owned = storage.get();
+    env->CallStaticVoidMethod(nom.clazz.get(), nom.registerMethod, buffer.get(), helper.clazz.get(),
+                              static_cast<jlong>(reinterpret_cast<intptr_t>(owned)));
+    jniExceptionCheck(env);
+    storage.release();  // Java owns it now: freed by DataRefHelper.nativeDestroy
+    return std::make_shared<DataRef::Impl>(env, buffer.get(), start, len, false);
+}
+
+}  // namespace
+
+void dataRefHelperDestroy(JNIEnv*, jclass, jlong storage) {
+    delete reinterpret_cast<Storage*>(static_cast<intptr_t>(storage));
+}
+
+DataRef::DataRef(size_t size) : m_impl(allocateDirect(size)) {}
+DataRef::DataRef(const void* data, size_t size) : m_impl(allocateDirect(size)) {
+    if (size) std::memcpy(m_impl->m_start, data, size);
+}
+DataRef::DataRef(std::vector<uint8_t>&& storage) : m_impl(wrapStorage(std::move(storage))) {}
+DataRef::DataRef(std::string&& storage) : m_impl(wrapStorage(std::move(storage))) {}
+
+const uint8_t* DataRef::buf() const { return m_impl ? m_impl->m_start : nullptr; }
+size_t DataRef::len() const { return m_impl ? m_impl->m_len : 0; }
+uint8_t* DataRef::mutableBuf() { return m_impl && !m_impl->m_readOnly ? m_impl->m_start : nullptr; }
+jobject DataRef::platformObj() const { return m_impl ? m_impl->m_buffer.get() : nullptr; }
+
+}  // namespace djinni

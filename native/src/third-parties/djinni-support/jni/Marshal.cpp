@@ -1,0 +1,80 @@
+#include "Marshal.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace djinni {
+
+std::string jniUTF8FromString(JNIEnv* env, jstring jstr) {
+    jniExceptionCheck(env);
+    DJINNI_ASSERT(jstr, env);
+    const jsize length = env->GetStringLength(jstr);
+    jniExceptionCheck(env);
+    const jchar* chars = env->GetStringChars(jstr, nullptr);
+    jniExceptionCheck(env);
+    DJINNI_ASSERT_MSG(chars, env, "GetStringChars returned null");
+    std::u16string_view units(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(length));
+    try {
+        std::string out = utf16ToUtf8(units);
+        env->ReleaseStringChars(jstr, chars);
+        return out;
+    } catch (...) {
+        env->ReleaseStringChars(jstr, chars);
+        throw;
+    }
+}
+
+LocalRef<jstring> jniStringFromUTF8(JNIEnv* env, const std::string& str) {
+    const std::u16string units = utf8ToUtf16(str);
+    if (units.size() > static_cast<size_t>(std::numeric_limits<jsize>::max()))
+        throw std::length_error("string too long for Java");
+    LocalRef<jstring> res(env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size())));
+    jniExceptionCheck(env);
+    DJINNI_ASSERT(res, env);
+    return res;
+}
+
+std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
+    DJINNI_ASSERT_MSG(j, env, "null byte[]");
+    const jsize length = env->GetArrayLength(j);
+    jniExceptionCheck(env);
+    if (length == 0) return {};
+    void* pinned = env->GetPrimitiveArrayCritical(j, nullptr);
+    if (!pinned) {
+        jniExceptionCheck(env);
+        return {};
+    }
+    const auto* bytes = static_cast<const uint8_t*>(pinned);
+    std::vector<uint8_t> out(bytes, bytes + length);
+    env->ReleasePrimitiveArrayCritical(j, pinned, JNI_ABORT);
+    return out;
+}
+
+LocalRef<jbyteArray> Binary::fromCpp(JNIEnv* env, const std::vector<uint8_t>& c) {
+    if (c.size() > static_cast<size_t>(std::numeric_limits<jsize>::max()))
+        throw std::length_error("byte array too long for Java");
+    LocalRef<jbyteArray> array(env->NewByteArray(static_cast<jsize>(c.size())));
+    jniExceptionCheck(env);
+    DJINNI_ASSERT_MSG(array, env, "NewByteArray returned null");
+    if (!c.empty())
+        env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(c.size()), reinterpret_cast<const jbyte*>(c.data()));
+    jniExceptionCheck(env);
+    return array;
+}
+
+DataView NativeDataView::toCpp(JNIEnv* env, jobject j) {
+    DJINNI_ASSERT_MSG(j, env, "null ByteBuffer");
+    const jlong capacity = env->GetDirectBufferCapacity(j);
+    if (capacity == -1) throw std::invalid_argument("ByteBuffer is not allocated with allocateDirect()");
+    return DataView(static_cast<uint8_t*>(env->GetDirectBufferAddress(j)), static_cast<size_t>(capacity));
+}
+
+LocalRef<jobject> NativeDataView::fromCpp(JNIEnv* env, const DataView& c) {
+    LocalRef<jobject> buffer(env->NewDirectByteBuffer(c.buf, static_cast<jlong>(c.len)));
+    jniExceptionCheck(env);
+    DJINNI_ASSERT_MSG(buffer, env, "NewDirectByteBuffer returned null");
+    return buffer;
+}
+
+}  // namespace djinni

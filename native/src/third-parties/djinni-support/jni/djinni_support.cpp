@@ -1,0 +1,283 @@
+#include "djinni_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace djinni {
+namespace {
+
+std::atomic<JavaVM*> g_cachedJVM{nullptr};
+jobject g_classLoader = nullptr;  // global ref; set once at load
+jmethodID g_loadClassMethod = nullptr;
+
+struct MethodRecord {
+    const char* className;
+    const JNINativeMethod* methods;
+    int count;
+};
+
+std::vector<MethodRecord>& methodRecords() {
+    static std::vector<MethodRecord> records;  // function-local: safe from static init order
+    return records;
+}
+
+// Exists only on threads this runtime attached; its destructor detaches at thread exit.
+struct DetachOnExit {
+    bool attached = false;
+    ~DetachOnExit() {
+        if (!attached) return;
+        if (JavaVM* vm = g_cachedJVM.load()) vm->DetachCurrentThread();
+    }
+};
+thread_local DetachOnExit t_detachOnExit;
+
+const char* baseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void jniInit(JavaVM* vm) {
+    g_cachedJVM.store(vm);
+    JNIEnv* env = jniGetThreadEnv();
+    try {
+        jclass nom = env->FindClass("com/snapchat/djinni/NativeObjectManager");
+        jniExceptionCheck(env);
+        DJINNI_ASSERT_MSG(nom, env, "FindClass returned null");
+        jclass classOfClass = env->GetObjectClass(nom);
+        jmethodID getClassLoader = jniGetMethodID(classOfClass, "getClassLoader", "()Ljava/lang/ClassLoader;");
+        jobject loader = env->CallObjectMethod(nom, getClassLoader);
+        jniExceptionCheck(env);
+        g_classLoader = loader ? env->NewGlobalRef(loader) : nullptr;
+        env->DeleteLocalRef(loader);
+        env->DeleteLocalRef(classOfClass);
+        env->DeleteLocalRef(nom);
+
+        jclass loaderClass = env->FindClass("java/lang/ClassLoader");
+        jniExceptionCheck(env);
+        g_loadClassMethod = jniGetMethodID(loaderClass, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+        env->DeleteLocalRef(loaderClass);
+    } catch (const jni_exception& e) {
+        // Without the loader the runtime cannot work: fail the load with the Java error.
+        e.set_as_pending(env);
+        return;
+    }
+
+    for (const MethodRecord& record : methodRecords()) {
+        GlobalRef<jclass> clazz;
+        try {
+            clazz = jniFindClass(record.className);
+        } catch (const std::exception&) {
+            continue;  // a runtime class left out of the class path: nothing to register
+        }
+        if (env->RegisterNatives(clazz.get(), record.methods, record.count) != 0) {
+            return;  // the VM's exception stays pending for whoever loaded the library
+        }
+    }
+}
+
+void jniShutdown() { g_cachedJVM.store(nullptr); }
+
+JNIEnv* jniGetThreadEnv() {
+    JavaVM* vm = g_cachedJVM.load();
+    if (!vm) std::abort();
+    JNIEnv* env = nullptr;
+    jint res = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
+    if (res == JNI_EDETACHED) {
+        res = vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+        if (res == JNI_OK && env) t_detachOnExit.attached = true;
+    }
+    if (res != JNI_OK || !env) std::abort();
+    return env;
+}
+
+JNIEnv* jniGetAttachedEnv() noexcept {
+    JavaVM* vm = g_cachedJVM.load();
+    if (!vm) return nullptr;
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+    return env;
+}
+
+bool jniVmKnown() noexcept { return g_cachedJVM.load() != nullptr; }
+
+void jniRegisterMethodRecords(const char* className, const JNINativeMethod* methods, int count) {
+    methodRecords().push_back({className, methods, count});
+}
+
+// ---------------------------------------------------------------------------
+
+void GlobalRefDeleter::operator()(jobject globalRef) const noexcept {
+    if (!globalRef) return;
+    if (JNIEnv* env = jniGetAttachedEnv()) env->DeleteGlobalRef(globalRef);
+}
+
+void LocalRefDeleter::operator()(jobject localRef) const noexcept {
+    if (!localRef) return;
+    if (JNIEnv* env = jniGetAttachedEnv()) env->DeleteLocalRef(localRef);
+}
+
+jni_exception::jni_exception(JNIEnv* env, jthrowable localRef)
+    : m_ref(localRef ? env->NewGlobalRef(localRef) : nullptr, GlobalRefDeleter{}) {
+    if (localRef) env->DeleteLocalRef(localRef);
+}
+
+void jni_exception::set_as_pending(JNIEnv* env) const noexcept {
+    if (m_ref) env->Throw(java_exception());
+}
+
+void jniSetPendingFromCurrent(JNIEnv* env, const char* /*ctx*/) noexcept {
+    try {
+        throw;
+    } catch (const jni_exception& e) {
+        e.set_as_pending(env);
+    } catch (const std::exception& e) {
+        if (env->ExceptionCheck()) return;  // a Java exception already explains the failure
+        jclass runtimeException = env->FindClass("java/lang/RuntimeException");
+        if (runtimeException) {
+            env->ThrowNew(runtimeException, e.what());
+            env->DeleteLocalRef(runtimeException);
+        }
+    }
+}
+
+void jniExceptionCheck(JNIEnv* env) {
+    if (!env->ExceptionCheck()) return;
+    jthrowable e = env->ExceptionOccurred();
+    env->ExceptionClear();
+    jniThrowCppFromJavaException(env, e);
+}
+
+void jniThrowCppFromJavaException(JNIEnv* env, jthrowable java_exception) {
+    throw jni_exception(env, java_exception);
+}
+
+void jniThrowAssertionError(JNIEnv* env, const char* file, int line, const char* check) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "djinni (%s:%d): %s", baseName(file), line, check);
+    jclass errorClass = env->FindClass("java/lang/Error");
+    if (!errorClass) {
+        jthrowable e = env->ExceptionOccurred();
+        env->ExceptionClear();
+        jniThrowCppFromJavaException(env, e);
+    }
+    env->ThrowNew(errorClass, buf);
+    jthrowable e = env->ExceptionOccurred();
+    env->ExceptionClear();
+    env->DeleteLocalRef(errorClass);
+    jniThrowCppFromJavaException(env, e);
+}
+
+// ---------------------------------------------------------------------------
+
+GlobalRef<jclass> jniFindClass(const char* name) {
+    JNIEnv* env = jniGetThreadEnv();
+    jclass local = env->FindClass(name);
+    if (!local) {
+        env->ExceptionClear();
+        if (g_classLoader && g_loadClassMethod) {
+            // The application loader expects binary names with dots.
+            std::string dotted(name);
+            for (char& c : dotted)
+                if (c == '/') c = '.';
+            jstring jname = env->NewStringUTF(dotted.c_str());
+            jniExceptionCheck(env);
+            local = static_cast<jclass>(env->CallObjectMethod(g_classLoader, g_loadClassMethod, jname));
+            env->DeleteLocalRef(jname);
+            jniExceptionCheck(env);
+        }
+    }
+    GlobalRef<jclass> global(env, local);
+    if (local) env->DeleteLocalRef(local);
+    if (!global) jniThrowAssertionError(env, __FILE__, __LINE__, "FindClass returned null");
+    return global;
+}
+
+jmethodID jniGetMethodID(jclass clazz, const char* name, const char* sig) {
+    JNIEnv* env = jniGetThreadEnv();
+    jmethodID id = env->GetMethodID(clazz, name, sig);
+    jniExceptionCheck(env);
+    if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetMethodID returned null");
+    return id;
+}
+
+jmethodID jniGetStaticMethodID(jclass clazz, const char* name, const char* sig) {
+    JNIEnv* env = jniGetThreadEnv();
+    jmethodID id = env->GetStaticMethodID(clazz, name, sig);
+    jniExceptionCheck(env);
+    if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetStaticMethodID returned null");
+    return id;
+}
+
+jfieldID jniGetFieldID(jclass clazz, const char* name, const char* sig) {
+    JNIEnv* env = jniGetThreadEnv();
+    jfieldID id = env->GetFieldID(clazz, name, sig);
+    jniExceptionCheck(env);
+    if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetFieldID returned null");
+    return id;
+}
+
+JniLocalScope::JniLocalScope(JNIEnv* env, jint capacity, bool throwOnError)
+    : m_env(env), m_success(env->PushLocalFrame(capacity) == 0) {
+    if (!m_success && throwOnError) {
+        jniExceptionCheck(env);
+        jniThrowAssertionError(env, __FILE__, __LINE__, "m_success");
+    }
+}
+
+JniLocalScope::~JniLocalScope() {
+    if (m_success) m_env->PopLocalFrame(nullptr);
+}
+
+}  // namespace djinni
+
+// ---------------------------------------------------------------------------
+// Natives of the runtime's own Java classes, and the load entry points.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using CompletionFunction = void (*)(JNIEnv*, jlong, jobject, jthrowable);
+
+void JNICALL nativeHandleResult(JNIEnv* env, jclass, jlong nativeFunc, jlong nativePromise, jobject result,
+                                jthrowable error) {
+    auto fn = reinterpret_cast<CompletionFunction>(nativeFunc);
+    if (fn) fn(env, nativePromise, result, error);
+}
+
+}  // namespace
+
+namespace djinni {
+void dataRefHelperDestroy(JNIEnv*, jclass, jlong storage);  // DataRef.cpp
+}
+
+namespace {
+
+JNINativeMethod kFutureNatives[] = {
+    {const_cast<char*>("nativeHandleResult"), const_cast<char*>("(JJLjava/lang/Object;Ljava/lang/Throwable;)V"),
+     reinterpret_cast<void*>(&nativeHandleResult)},
+};
+JNINativeMethod kDataRefNatives[] = {
+    {const_cast<char*>("nativeDestroy"), const_cast<char*>("(J)V"),
+     reinterpret_cast<void*>(&djinni::dataRefHelperDestroy)},
+};
+
+const bool kRuntimeNativesRecorded = [] {
+    djinni::jniRegisterMethodRecords("com/snapchat/djinni/NativeFutureHandler", kFutureNatives, 1);
+    djinni::jniRegisterMethodRecords("com/snapchat/djinni/DataRefHelper", kDataRefNatives, 1);
+    return true;
+}();
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
+    djinni::jniInit(vm);
+    return JNI_VERSION_1_6;
+}
+
+extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) { djinni::jniShutdown(); }

@@ -1,0 +1,116 @@
+#include "proxy.hpp"
+
+namespace djinni {
+namespace {
+
+struct WeakReferenceClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("java/lang/ref/WeakReference");
+    jmethodID constructor = jniGetMethodID(clazz.get(), "<init>", "(Ljava/lang/Object;)V");
+    jmethodID get = jniGetMethodID(clazz.get(), "get", "()Ljava/lang/Object;");
+};
+
+struct SystemClassInfo {
+    GlobalRef<jclass> clazz = jniFindClass("java/lang/System");
+    jmethodID identityHashCode = jniGetStaticMethodID(clazz.get(), "identityHashCode", "(Ljava/lang/Object;)I");
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const std::shared_ptr<CppProxyCache>& CppProxyCache::instance() {
+    static const std::shared_ptr<CppProxyCache> cache = std::make_shared<CppProxyCache>();
+    return cache;
+}
+
+jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return nullptr;
+    const auto& weak = JniClass<WeakReferenceClassInfo>::get();
+    jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+    jniExceptionCheck(env);
+    if (referent) return referent;
+    m_map.erase(it);  // the proxy was collected
+    return nullptr;
+}
+
+void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy) {
+    const auto& weak = JniClass<WeakReferenceClassInfo>::get();
+    LocalRef<jobject> weakRef(env->NewObject(weak.clazz.get(), weak.constructor, proxy));
+    jniExceptionCheck(env);
+    DJINNI_ASSERT(weakRef, env);
+    m_map[key] = GlobalRef<jobject>(env, weakRef.get());
+}
+
+void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(Key{type, object});
+    if (it == m_map.end()) return;
+    try {
+        const auto& weak = JniClass<WeakReferenceClassInfo>::get();
+        jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+        jniExceptionCheck(env);
+        if (referent) {
+            env->DeleteLocalRef(referent);  // a newer proxy owns this entry
+            return;
+        }
+    } catch (const std::exception&) {
+        return;  // cannot tell: keep the entry; a later lookup erases it if dead
+    }
+    m_map.erase(it);
+}
+
+CppProxyClassInfo::CppProxyClassInfo(const char* className)
+    : clazz(jniFindClass(className)),
+      constructor(jniGetMethodID(clazz.get(), "<init>", "(J)V")),
+      idField(jniGetFieldID(clazz.get(), "nativeRef", "J")) {}
+
+// ---------------------------------------------------------------------------
+
+const std::shared_ptr<JavaProxyCache>& JavaProxyCache::instance() {
+    static const std::shared_ptr<JavaProxyCache> cache = std::make_shared<JavaProxyCache>();
+    return cache;
+}
+
+jint JavaProxyCache::identityHash(JNIEnv* env, jobject javaObject) {
+    const auto& system = JniClass<SystemClassInfo>::get();
+    jint hash = env->CallStaticIntMethod(system.clazz.get(), system.identityHashCode, javaObject);
+    jniExceptionCheck(env);
+    return hash;
+}
+
+void JavaProxyCache::removeExpired(const std::type_index& type, jint identityHash, const void* proxy) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto range = m_map.equal_range(identityHash);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.type == type && it->second.rawProxy == proxy && it->second.proxy.expired()) {
+            m_map.erase(it);
+            return;
+        }
+    }
+}
+
+JavaProxyBase::JavaProxyBase(JNIEnv* env, jobject javaObject, jint identityHash)
+    : m_cache(JavaProxyCache::instance()),
+      m_javaObject(env->NewGlobalRef(javaObject)),
+      m_identityHash(identityHash),
+      m_type(typeid(void)) {
+    jniExceptionCheck(env);
+}
+
+JavaProxyBase::~JavaProxyBase() {
+    m_cache->removeExpired(m_type, m_identityHash, this);
+    if (!m_javaObject) return;
+    // Released on whichever thread drops the last owner; a host thread is attached for it.
+    // After unload the VM is forgotten and nothing is called through it.
+    if (jniVmKnown()) jniGetThreadEnv()->DeleteGlobalRef(m_javaObject);
+}
+
+void JavaProxyBase::callVoidMethod(jmethodID method) const {
+    JNIEnv* env = jniGetThreadEnv();
+    JniLocalScope scope(env, 10);
+    env->CallVoidMethod(m_javaObject, method);
+    jniExceptionCheck(env);
+}
+
+}  // namespace djinni

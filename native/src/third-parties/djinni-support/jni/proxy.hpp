@@ -1,0 +1,179 @@
+// Object handles and callback proxies.
+//
+// Native objects reach Java as X$CppProxy objects whose nativeRef is the address of a
+// CppProxyHandle; Java listeners reach native code as JavaProxy objects. Both directions keep
+// identity through a process-wide cache that never keeps the other side alive.
+#pragma once
+
+#include "djinni_support.hpp"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+
+namespace djinni {
+
+// ---------------------------------------------------------------------------
+// Native object -> Java proxy
+// ---------------------------------------------------------------------------
+
+class CppProxyCache {
+public:
+    static const std::shared_ptr<CppProxyCache>& instance();
+
+    // Lookup-or-create under the cache mutex. makeProxy returns a new local reference to
+    // the Java proxy; it runs under the lock.
+    template <class MakeProxy>
+    jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
+
+    // Drops the entry of (type, object) unless it still points to a live Java proxy.
+    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept;
+
+private:
+    struct Key {
+        std::type_index type;
+        const void* object;
+        bool operator==(const Key& o) const { return type == o.type && object == o.object; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return k.type.hash_code() ^ (std::hash<const void*>()(k.object) * 31);
+        }
+    };
+    jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
+    void insertLocked(JNIEnv* env, const Key& key, jobject proxy);
+
+    std::mutex m_mutex;
+    std::unordered_map<Key, GlobalRef<jobject>, KeyHash> m_map;  // values: java.lang.ref.WeakReference
+};
+
+template <class MakeProxy>
+jobject CppProxyCache::get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Key key{type, object};
+    if (jobject existing = lookupLocked(env, key)) return existing;
+    jobject proxy = makeProxy();
+    try {
+        insertLocked(env, key, proxy);
+    } catch (...) {
+        env->DeleteLocalRef(proxy);
+        throw;
+    }
+    return proxy;
+}
+
+// What nativeRef points to. Field order is part of the handle convention.
+template <class I>
+struct CppProxyHandle {
+    std::shared_ptr<CppProxyCache> cache;
+    std::shared_ptr<I> object;
+};
+
+template <class I>
+const std::shared_ptr<I>& objectFromHandleAddress(jlong nativeRef) {
+    return reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef))->object;
+}
+
+// nativeDestroy: never raises a Java exception.
+template <class I>
+void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef) noexcept {
+    if (nativeRef == 0) return;
+    auto* handle = reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef));
+    if (handle->object) handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get());
+    handle->object.reset();
+    handle->cache.reset();
+    delete handle;
+}
+
+struct CppProxyClassInfo {
+    explicit CppProxyClassInfo(const char* className);
+    GlobalRef<jclass> clazz;
+    jmethodID constructor;
+    jfieldID idField;
+};
+
+// ---------------------------------------------------------------------------
+// Java listener -> native proxy
+// ---------------------------------------------------------------------------
+
+class JavaProxyCache {
+public:
+    static const std::shared_ptr<JavaProxyCache>& instance();
+
+    // The live JavaProxy of (type, javaObject), or a new one made by makeProxy under the lock.
+    template <class P, class MakeProxy>
+    std::shared_ptr<P> get(JNIEnv* env, jobject javaObject, MakeProxy&& makeProxy);
+
+    // Called by a JavaProxy's destructor: erases its entry if the entry has expired.
+    void removeExpired(const std::type_index& type, jint identityHash, const void* proxy) noexcept;
+
+    static jint identityHash(JNIEnv* env, jobject javaObject);
+
+private:
+    struct Entry {
+        std::type_index type;
+        std::weak_ptr<void> proxy;
+        const void* rawProxy;
+        jobject javaRef;  // owned by the proxy; valid while the proxy lives
+    };
+    std::mutex m_mutex;
+    std::unordered_multimap<jint, Entry> m_map;
+    friend class JavaProxyBase;
+};
+
+// Base of every generated JavaProxy: owns a global reference to the Java listener object.
+class JavaProxyBase {
+public:
+    JavaProxyBase(JNIEnv* env, jobject javaObject, jint identityHash);
+    virtual ~JavaProxyBase();
+    JavaProxyBase(const JavaProxyBase&) = delete;
+    JavaProxyBase& operator=(const JavaProxyBase&) = delete;
+
+    jobject getGlobalRef() const noexcept { return m_javaObject; }
+
+protected:
+    // Calls a "()V" listener method on the calling thread (attached on demand). A Java
+    // exception thrown by the listener is cleared here and rethrown as jni_exception.
+    // Does no look-up and no native allocation.
+    void callVoidMethod(jmethodID method) const;
+
+private:
+    template <class P, class MakeProxy>
+    friend std::shared_ptr<P> JavaProxyCache::get(JNIEnv*, jobject, MakeProxy&&);
+
+    std::shared_ptr<JavaProxyCache> m_cache;
+    jobject m_javaObject;
+    jint m_identityHash;
+    std::type_index m_type;
+};
+
+template <class P, class MakeProxy>
+std::shared_ptr<P> JavaProxyCache::get(JNIEnv* env, jobject javaObject, MakeProxy&& makeProxy) {
+    const jint hash = identityHash(env, javaObject);
+    const std::type_index type(typeid(P));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto range = m_map.equal_range(hash);
+    for (auto it = range.first; it != range.second;) {
+        if (it->second.type != type) {
+            ++it;
+            continue;
+        }
+        std::shared_ptr<void> live = it->second.proxy.lock();
+        if (!live) {
+            it = m_map.erase(it);
+            continue;
+        }
+        if (env->IsSameObject(it->second.javaRef, javaObject)) return std::static_pointer_cast<P>(live);
+        ++it;
+    }
+    std::shared_ptr<P> created = makeProxy(hash);
+    JavaProxyBase& base = *created;
+    base.m_type = type;
+    m_map.emplace(hash, Entry{type, std::weak_ptr<void>(created), static_cast<const void*>(&base), base.m_javaObject});
+    return created;
+}
+
+}  // namespace djinni
