@@ -1,0 +1,43 @@
+#include "JniAudioManager.hpp"
+
+#include "JniAudioTypes.hpp"
+
+using djinni::translate;
+using djinni_generated::JniAudioManager;
+using Self = lx_rtaudio::AudioManager;
+
+extern "C" {
+
+JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_create(JNIEnv* env, jclass,
+                                                                                      jobject type) {
+    return translate(env, __func__, [&] {
+        return JniAudioManager::fromCpp(env, Self::create(djinni_generated::JniAudioApiType::toCpp(env, type)))
+            .release();
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_nativeDestroy(
+    JNIEnv* env, jclass, jlong nativeRef) {
+    JniAudioManager::destroyHandle(env, nativeRef);
+}
+
+JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1getDevices(
+    JNIEnv* env, jclass, jlong nativeRef) {
+    return translate(env, __func__, [&] {
+        auto r = JniAudioManager::fromHandle(nativeRef)->getDevices();
+        return djinni::List<djinni_generated::JniAudioDevice>::fromCpp(env, r).release();
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1isStreamRunning(
+    JNIEnv* env, jclass, jlong nativeRef) {
+    return translate(env, __func__,
+                     [&] { return djinni::Bool::fromCpp(env, JniAudioManager::fromHandle(nativeRef)->isStreamRunning()); });
+}
+
+JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1closeStream(
+    JNIEnv* env, jclass, jlong nativeRef) {
+    translate(env, __func__, [&] { JniAudioManager::fromHandle(nativeRef)->closeStream(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+// The application's entry to the host's audio devices: one manager owns one RtAudio object and
+// so at most one open stream, input or output.
+#pragma once
+
+#include "rtaudio/AudioTypes.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace lx_rtaudio {
+
+class AudioManager {
+public:
+    virtual ~AudioManager() = default;
+    // Never null. Values outside 1 to 9 select RtAudio::UNSPECIFIED; an API that is not built
+    // in falls back to one that is.
+    static std::shared_ptr<AudioManager> create(AudioApiType type);
+
+    // The current device list, asked afresh on every call.
+    virtual std::vector<AudioDevice> getDevices() = 0;
+    // True while a stream is open and started.
+    virtual bool isStreamRunning() = 0;
+    // Closes whichever stream is open; with none open it returns normally.
+    virtual void closeStream() = 0;
+};
+
+}  // namespace lx_rtaudio

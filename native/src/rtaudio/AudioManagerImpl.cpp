@@ -1,0 +1,46 @@
+#include "rtaudio/AudioManagerImpl.hpp"
+
+#include <iostream>
+
+namespace lx_rtaudio {
+
+std::shared_ptr<AudioManager> AudioManager::create(AudioApiType type) {
+    const auto value = static_cast<unsigned int>(type);
+    const auto api = value >= 1 && value <= 9 ? static_cast<rtaudio6::RtAudio::Api>(value)
+                                              : rtaudio6::RtAudio::UNSPECIFIED;
+    // No error callback: failures come back as the calls' RtAudioErrorType and getErrorText().
+    return std::make_shared<AudioManagerImpl>(std::make_shared<rtaudio6::RtAudio>(api));
+}
+
+AudioManagerImpl::AudioManagerImpl(std::shared_ptr<rtaudio6::RtAudio> rtaudio) : _rtaudio(std::move(rtaudio)) {}
+
+std::vector<AudioDevice> AudioManagerImpl::getDevices() {
+    std::vector<AudioDevice> devices;
+    const std::vector<unsigned int> ids = _rtaudio->getDeviceIds();
+    devices.reserve(ids.size());
+    for (const unsigned int id : ids) {
+        const rtaudio6::RtAudio::DeviceInfo info = _rtaudio->getDeviceInfo(id);
+        if (info.ID == 0 && info.name.empty()) {  // vanished since the id list
+            std::cout << "Can't find device with id: " << id << std::endl;
+            continue;
+        }
+        AudioDevice& d = devices.emplace_back();
+        d.id = static_cast<int64_t>(id);
+        d.name = info.name;
+        d.outputChannels = static_cast<int64_t>(info.outputChannels);
+        d.inputChannels = static_cast<int64_t>(info.inputChannels);
+        d.duplexChannels = static_cast<int64_t>(info.duplexChannels);
+        d.isDefaultOutput = info.isDefaultOutput;
+        d.isDefaultInput = info.isDefaultInput;
+        d.currentSampleRate = static_cast<int64_t>(info.currentSampleRate);
+        d.preferredSampleRate = static_cast<int64_t>(info.preferredSampleRate);
+        d.sampleRates.assign(info.sampleRates.begin(), info.sampleRates.end());
+    }
+    return devices;
+}
+
+bool AudioManagerImpl::isStreamRunning() { return _rtaudio->isStreamRunning(); }
+
+void AudioManagerImpl::closeStream() { _rtaudio->closeStream(); }
+
+}  // namespace lx_rtaudio
