@@ -17,27 +17,42 @@ namespace {
 thread_local RtAudio* tl_caller __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local RtAudio* tl_stream __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// 5.2's PulseAudio back end answers with the devices of its last successful query when it
-// cannot reach the server, even on a new object. Connecting tells whether the server is there.
-bool pulseServerReachable() {
+// Whether 5.2's PulseAudio back end may be asked for its devices. It answers with the devices
+// of its last successful query when it cannot reach the server (even on a new object), and it
+// crashes on a server that has no default sink or no default source (as when the last sink
+// went). Asking the server first avoids both, save for a change in the instant between.
+bool pulseServerListable() {
+    struct Query {
+        bool done = false;
+        bool listable = false;
+    } query;
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return false;
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "pellucast-device-list");
-    bool ready = false;
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (true) {
+        pa_operation* op = nullptr;
+        while (!query.done) {
             const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) {
-                ready = true;
-                break;
+            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (state == PA_CONTEXT_READY && !op) {
+                op = pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* data) {
+                        auto* q = static_cast<Query*>(data);
+                        q->listable = info && info->default_sink_name && info->default_source_name;
+                        q->done = true;
+                    },
+                    &query);
+                if (!op) break;
             }
-            if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+            if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
         }
+        if (op) pa_operation_unref(op);
         pa_context_disconnect(context);
     }
     if (context) pa_context_unref(context);
     pa_mainloop_free(loop);
-    return ready;
+    return query.listable;
 }
 
 }  // namespace
@@ -165,12 +180,13 @@ int RtAudio::trampoline(void* out, void* in, unsigned int frames, double time, R
 
 void RtAudio::list() {
     unsigned int count = 0;
-    try {
-        count = _v5->getDeviceCount();
-    } catch (const ::RtAudioError& e) {
-        report(errorTypeFromV5(e.getType()), e.getMessage());
+    if (_api != LINUX_PULSE || pulseServerListable()) {
+        try {
+            count = _v5->getDeviceCount();
+        } catch (const ::RtAudioError& e) {
+            report(errorTypeFromV5(e.getType()), e.getMessage());
+        }
     }
-    if (count > 0 && _api == LINUX_PULSE && !pulseServerReachable()) count = 0;
 
     std::vector<Listed> listed;
     listed.reserve(count);

@@ -1,0 +1,280 @@
+// The RtAudio 6 layer and the audio manager against real servers: the shared ones that
+// scripts/test starts, and private ones for tests that change devices or kill the server.
+#include "platform/rtaudio6/RtAudio6.hpp"
+#include "rtaudio/AudioManager.hpp"
+#include "servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <set>
+
+// Counting operator new over malloc; gcc cannot tell that the pairs match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using R6 = rtaudio6::RtAudio;
+using namespace std::chrono_literals;
+using testservers::requireEnv;
+using testservers::waitUntil;
+
+// --- allocations on the host audio thread ----------------------------------------------------
+
+namespace {
+thread_local bool tl_onCallbackThread = false;
+std::atomic<int> g_callbackThreadAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (tl_onCallbackThread) g_callbackThreadAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Counter {
+    std::atomic<int> calls{0};
+    std::atomic<unsigned int> frames{0};
+};
+
+int countingCallback(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+    tl_onCallbackThread = true;  // every later allocation on this thread counts
+    auto* c = static_cast<Counter*>(data);
+    if (out) std::fill_n(static_cast<int16_t*>(out), frames * 2, int16_t{0});
+    c->frames.store(frames, std::memory_order_relaxed);
+    c->calls.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+unsigned int firstDevice(R6& audio, bool output) {
+    for (unsigned int id : audio.getDeviceIds()) {
+        const auto info = audio.getDeviceInfo(id);
+        if (output ? info.isDefaultOutput : info.isDefaultInput) return id;
+    }
+    return 0;
+}
+
+// --- listing -------------------------------------------------------------------------------
+
+TEST(RtAudio6OnPulse, ListsWhat52ListsUnderStableNonZeroIds) {
+    if (!requireEnv("PULSE_SERVER")) return;
+    R6 audio(R6::LINUX_PULSE);
+    ASSERT_EQ(audio.getCurrentApi(), R6::LINUX_PULSE);
+    ::RtAudio v5(::RtAudio::LINUX_PULSE);
+
+    const auto ids = audio.getDeviceIds();
+    const unsigned int count = v5.getDeviceCount();
+    ASSERT_EQ(ids.size(), count);
+    ASSERT_GE(ids.size(), 2u) << "the null sink and its monitor";
+    EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.end()).size(), ids.size()) << "ids are distinct";
+    for (unsigned int i = 0; i < count; ++i) {
+        const auto want = v5.getDeviceInfo(i);
+        const auto got = audio.getDeviceInfo(ids[i]);
+        EXPECT_NE(ids[i], 0u);
+        EXPECT_EQ(got.ID, ids[i]);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.outputChannels, want.outputChannels);
+        EXPECT_EQ(got.inputChannels, want.inputChannels);
+        EXPECT_EQ(got.duplexChannels, want.duplexChannels);
+        EXPECT_EQ(got.isDefaultOutput, want.isDefaultOutput);
+        EXPECT_EQ(got.isDefaultInput, want.isDefaultInput);
+        EXPECT_EQ(got.sampleRates, want.sampleRates);
+        EXPECT_EQ(got.preferredSampleRate, want.preferredSampleRate);
+        EXPECT_EQ(got.currentSampleRate, 48000u) << "the null sink runs at 48 kHz";
+    }
+    EXPECT_EQ(audio.getDeviceIds(), ids) << "listing again keeps the ids";
+
+    const unsigned int unknown = *std::max_element(ids.begin(), ids.end()) + 1;
+    for (unsigned int id : {0u, unknown}) {
+        const auto blank = audio.getDeviceInfo(id);
+        EXPECT_EQ(blank.ID, 0u);
+        EXPECT_EQ(blank.name, "");
+    }
+}
+
+TEST(RtAudio6OnPulse, DevicesKeepTheirIdsAsOthersComeAndGo) {
+    testservers::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "private PulseAudio did not start:\n" << pulse.log();
+    R6 audio(R6::LINUX_PULSE);
+    const auto before = audio.getDeviceIds();
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_EQ(pulse.pactl("load-module module-null-sink sink_name=second rate=44100 "
+                          "sink_properties=device.description=Second"),
+              0);
+    const auto during = audio.getDeviceIds();
+    ASSERT_EQ(during.size(), 4u);
+    std::set<std::string> addedNames;
+    for (unsigned int id : during) {
+        const auto info = audio.getDeviceInfo(id);
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            addedNames.insert(info.name);
+            EXPECT_EQ(info.currentSampleRate, 44100u) << info.name;
+        } else {
+            EXPECT_EQ(info.currentSampleRate, 48000u) << "id " << id << " still names its old device";
+        }
+    }
+    EXPECT_EQ(addedNames, (std::set<std::string>{"Second", "Monitor of Second"}));
+
+    ASSERT_EQ(pulse.pactl("unload-module module-null-sink"), 0);  // both sinks go
+    EXPECT_TRUE(audio.getDeviceIds().empty());
+    for (unsigned int id : during) EXPECT_EQ(audio.getDeviceInfo(id).name, "") << "vanished id " << id;
+}
+
+TEST(RtAudio6OnJack, ListsTheDummyServerAtItsRate) {
+    if (!requireEnv("JACK_DEFAULT_SERVER")) return;
+    R6 audio(R6::UNIX_JACK);
+    ASSERT_EQ(audio.getCurrentApi(), R6::UNIX_JACK);
+    const auto ids = audio.getDeviceIds();
+    ASSERT_FALSE(ids.empty());
+    const auto system = audio.getDeviceInfo(ids[0]);
+    EXPECT_EQ(system.name, "system");
+    EXPECT_GE(system.outputChannels, 1u);
+    EXPECT_GE(system.inputChannels, 1u);
+    EXPECT_EQ(system.currentSampleRate, 48000u);
+    EXPECT_EQ(system.preferredSampleRate, 48000u);
+    EXPECT_EQ(system.sampleRates, std::vector<unsigned int>{48000});
+}
+
+// --- streams -------------------------------------------------------------------------------
+
+TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
+    if (!requireEnv("PULSE_SERVER")) return;
+    R6 audio(R6::LINUX_PULSE);
+    Counter counter;
+    unsigned int frames = 480;
+    g_callbackThreadAllocations = 0;
+
+    // Nothing open yet.
+    EXPECT_FALSE(audio.isStreamOpen());
+    EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_INVALID_USE);
+    EXPECT_NE(audio.getErrorText(), "");
+    EXPECT_EQ(audio.getStreamLatency(), 0);
+    audio.closeStream();
+
+    const unsigned int sink = firstDevice(audio, true);
+    ASSERT_NE(sink, 0u);
+    R6::StreamParameters unknown{sink + 1000, 2, 0};
+    EXPECT_EQ(audio.openStream(&unknown, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+              rtaudio6::RTAUDIO_INVALID_USE);
+    EXPECT_NE(audio.getErrorText().find("no output device with id"), std::string::npos) << audio.getErrorText();
+    R6::StreamParameters tooWide{sink, 64, 0};
+    EXPECT_GT(audio.openStream(&tooWide, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+              rtaudio6::RTAUDIO_WARNING);
+    EXPECT_FALSE(audio.isStreamOpen());
+
+    R6::StreamParameters out{sink, 2, 0};
+    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+              rtaudio6::RTAUDIO_NO_ERROR)
+        << audio.getErrorText();
+    EXPECT_TRUE(audio.isStreamOpen());
+    EXPECT_FALSE(audio.isStreamRunning());
+    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
+    EXPECT_TRUE(audio.isStreamRunning());
+    ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 20; })) << counter.calls.load() << " callbacks";
+    EXPECT_EQ(counter.frames.load(), frames);
+    EXPECT_GE(audio.getStreamLatency(), 0);
+    EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_WARNING) << "already running";
+
+    // A second open is refused and leaves the running stream alone.
+    Counter other;
+    EXPECT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &other),
+              rtaudio6::RTAUDIO_INVALID_USE);
+    EXPECT_TRUE(audio.isStreamRunning());
+    const int seen = counter.calls.load();
+    EXPECT_TRUE(waitUntil(2s, [&] { return counter.calls.load() > seen + 10; }));
+    EXPECT_EQ(other.calls.load(), 0);
+    EXPECT_EQ(g_callbackThreadAllocations.load(), 0) << "the callback path allocated";
+
+    audio.closeStream();
+    EXPECT_FALSE(audio.isStreamOpen());
+    EXPECT_FALSE(audio.isStreamRunning());
+}
+
+TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
+    if (!requireEnv("JACK_DEFAULT_SERVER")) return;
+    R6 audio(R6::UNIX_JACK);
+    const unsigned int system = firstDevice(audio, true);
+    ASSERT_NE(system, 0u);
+    Counter counter;
+    unsigned int frames = 480;
+    g_callbackThreadAllocations = 0;
+    R6::StreamParameters out{system, 2, 0};
+    R6::StreamOptions options;
+    options.streamName = "pellucast-layer-test";
+    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter, &options),
+              rtaudio6::RTAUDIO_NO_ERROR)
+        << audio.getErrorText();
+    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
+    EXPECT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 20; })) << counter.calls.load() << " callbacks";
+    EXPECT_EQ(counter.frames.load(), 480u);
+    EXPECT_EQ(g_callbackThreadAllocations.load(), 0) << "the callback path allocated";
+    audio.closeStream();
+    EXPECT_FALSE(audio.isStreamOpen());
+}
+
+// --- a server that goes away ----------------------------------------------------------------
+
+TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
+    testservers::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "private PulseAudio did not start:\n" << pulse.log();
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
+    ASSERT_EQ(manager->getDevices().size(), 2u);
+
+    R6 audio(R6::LINUX_PULSE);
+    const unsigned int sink = firstDevice(audio, true);
+    ASSERT_NE(sink, 0u);
+    Counter counter;
+    unsigned int frames = 480;
+    R6::StreamParameters out{sink, 2, 0};
+    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 10; }));
+
+    pulse.stop();
+    // Without the layer's abort 5.2 calls back millions of times a second from here on.
+    ASSERT_TRUE(waitUntil(3s, [&] { return !audio.isStreamRunning(); })) << counter.calls.load() << " callbacks";
+    const int settled = counter.calls.load();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(counter.calls.load(), settled) << "callbacks go on after the server died";
+    EXPECT_LT(settled, 1000);
+    EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_DEVICE_DISCONNECT);
+    EXPECT_FALSE(audio.isStreamRunning());
+    audio.closeStream();
+    EXPECT_FALSE(audio.isStreamOpen());
+
+    // 5.2 alone would still answer with the dead server's devices.
+    EXPECT_TRUE(audio.getDeviceIds().empty());
+    EXPECT_TRUE(manager->getDevices().empty());
+    EXPECT_TRUE(lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices().empty());
+}
+
+TEST(RtAudio6OnJack, ServerDeathEndsTheStreamAndEmptiesTheList) {
+    testservers::PrivateJack jack;
+    ASSERT_TRUE(jack.start()) << "private JACK did not start:\n" << jack.log();
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::UNIX_JACK);
+    ASSERT_FALSE(manager->getDevices().empty());
+
+    R6 audio(R6::UNIX_JACK);
+    Counter counter;
+    unsigned int frames = 480;
+    R6::StreamParameters out{firstDevice(audio, true), 2, 0};
+    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 10; }));
+
+    jack.stop();
+    EXPECT_TRUE(waitUntil(3s, [&] { return !audio.isStreamRunning(); }));
+    audio.closeStream();
+    EXPECT_TRUE(audio.getDeviceIds().empty());
+    EXPECT_TRUE(manager->getDevices().empty());
+}
+
+}  // namespace
