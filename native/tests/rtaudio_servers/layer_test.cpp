@@ -141,6 +141,20 @@ TEST(RtAudio6OnJack, ListsTheDummyServerAtItsRate) {
     EXPECT_EQ(system.sampleRates, std::vector<unsigned int>{48000});
 }
 
+TEST(AudioManager, ApiValuesOutsideTheEnumActAsUnspecified) {
+    if (!requireEnv("PULSE_SERVER") || !requireEnv("JACK_DEFAULT_SERVER")) return;
+    auto names = [](lx_rtaudio::AudioApiType type) {
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& d : lx_rtaudio::AudioManager::create(type)->getDevices()) out.emplace_back(d.id, d.name);
+        return out;
+    };
+    const auto unspecified = names(lx_rtaudio::AudioApiType::UNSPECIFIED);
+    ASSERT_FALSE(unspecified.empty());
+    for (int value : {-1, 10, 11, 1000, INT32_MIN}) {
+        EXPECT_EQ(names(static_cast<lx_rtaudio::AudioApiType>(value)), unspecified) << value;
+    }
+}
+
 // --- streams -------------------------------------------------------------------------------
 
 TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
@@ -220,6 +234,8 @@ TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
 
 // --- a server that goes away ----------------------------------------------------------------
 
+// JACK's own end of a client when its server goes is RtAudio's (it stops and closes the stream);
+// a private JACK server is not started here, as JACK allows only a few servers per machine.
 TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
     testservers::PrivatePulse pulse;
     ASSERT_TRUE(pulse.start()) << "private PulseAudio did not start:\n" << pulse.log();
@@ -253,28 +269,6 @@ TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
     EXPECT_TRUE(audio.getDeviceIds().empty());
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_TRUE(lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices().empty());
-}
-
-TEST(RtAudio6OnJack, ServerDeathEndsTheStreamAndEmptiesTheList) {
-    testservers::PrivateJack jack;
-    ASSERT_TRUE(jack.start()) << "private JACK did not start:\n" << jack.log();
-    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::UNIX_JACK);
-    ASSERT_FALSE(manager->getDevices().empty());
-
-    R6 audio(R6::UNIX_JACK);
-    Counter counter;
-    unsigned int frames = 480;
-    R6::StreamParameters out{firstDevice(audio, true), 2, 0};
-    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
-              rtaudio6::RTAUDIO_NO_ERROR);
-    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
-    ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 10; }));
-
-    jack.stop();
-    EXPECT_TRUE(waitUntil(3s, [&] { return !audio.isStreamRunning(); }));
-    audio.closeStream();
-    EXPECT_TRUE(audio.getDeviceIds().empty());
-    EXPECT_TRUE(manager->getDevices().empty());
 }
 
 }  // namespace

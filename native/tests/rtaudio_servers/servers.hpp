@@ -1,5 +1,5 @@
 // The sound servers the tests run against: the shared ones that scripts/test starts (found
-// through the environment), and private ones that a test may change or kill.
+// through the environment), and private PulseAudio servers that a test may change or kill.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -137,32 +137,6 @@ public:
 
 private:
     std::string _address, _oldServer;
-    bool _hadServer = false;
-};
-
-// A JACK server on the dummy driver; JACK_DEFAULT_SERVER names it while this lives.
-class PrivateJack : public PrivateServer {
-public:
-    bool start() {
-        const char* old = std::getenv("JACK_DEFAULT_SERVER");
-        if (old) _oldServer = old;
-        _hadServer = old != nullptr;
-        _name = "pellucast-private-" + std::to_string(getpid());
-        if (!PrivateServer::start({"jackd", "-n", _name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"},
-                                  "jack.log", {"JACK_NO_AUDIO_RESERVATION=1"})) {
-            return false;
-        }
-        setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
-        return waitUntil(std::chrono::seconds(10), [&] { return run("jack_lsp") == 0; });
-    }
-    ~PrivateJack() {
-        stop();
-        if (_hadServer) setenv("JACK_DEFAULT_SERVER", _oldServer.c_str(), 1);
-        else unsetenv("JACK_DEFAULT_SERVER");
-    }
-
-private:
-    std::string _name, _oldServer;
     bool _hadServer = false;
 };
 
