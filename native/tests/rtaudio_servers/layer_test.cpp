@@ -130,10 +130,11 @@ TEST(RtAudio6OnJack, ListsTheDummyServerAtItsRate) {
     if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     R6 audio(R6::UNIX_JACK);
     ASSERT_EQ(audio.getCurrentApi(), R6::UNIX_JACK);
-    const auto ids = audio.getDeviceIds();
-    ASSERT_FALSE(ids.empty());
-    const auto system = audio.getDeviceInfo(ids[0]);
-    EXPECT_EQ(system.name, "system");
+    R6::DeviceInfo system;
+    for (unsigned int id : audio.getDeviceIds()) {
+        if (audio.getDeviceInfo(id).name == "system") system = audio.getDeviceInfo(id);
+    }
+    ASSERT_NE(system.ID, 0u) << "no JACK system device";
     EXPECT_GE(system.outputChannels, 1u);
     EXPECT_GE(system.inputChannels, 1u);
     EXPECT_EQ(system.currentSampleRate, 48000u);
@@ -143,15 +144,17 @@ TEST(RtAudio6OnJack, ListsTheDummyServerAtItsRate) {
 
 TEST(AudioManager, ApiValuesOutsideTheEnumActAsUnspecified) {
     if (!requireEnv("PULSE_SERVER") || !requireEnv("JACK_DEFAULT_SERVER")) return;
-    auto names = [](lx_rtaudio::AudioApiType type) {
-        std::vector<std::pair<int64_t, std::string>> out;
-        for (const auto& d : lx_rtaudio::AudioManager::create(type)->getDevices()) out.emplace_back(d.id, d.name);
-        return out;
+    // With both servers up, RtAudio's own choice for UNSPECIFIED is JACK: its "system" device
+    // and none of PulseAudio's. Other tests may add JACK clients meanwhile, so compare by kind.
+    auto kind = [](lx_rtaudio::AudioApiType type) {
+        std::set<std::string> names;
+        for (const auto& d : lx_rtaudio::AudioManager::create(type)->getDevices()) names.insert(d.name);
+        return std::make_pair(names.count("system") == 1, names.count("Null Output") == 1);
     };
-    const auto unspecified = names(lx_rtaudio::AudioApiType::UNSPECIFIED);
-    ASSERT_FALSE(unspecified.empty());
+    ASSERT_EQ(kind(lx_rtaudio::AudioApiType::UNSPECIFIED), std::make_pair(true, false));
+    ASSERT_EQ(kind(lx_rtaudio::AudioApiType::LINUX_PULSE), std::make_pair(false, true));
     for (int value : {-1, 10, 11, 1000, INT32_MIN}) {
-        EXPECT_EQ(names(static_cast<lx_rtaudio::AudioApiType>(value)), unspecified) << value;
+        EXPECT_EQ(kind(static_cast<lx_rtaudio::AudioApiType>(value)), std::make_pair(true, false)) << value;
     }
 }
 
