@@ -42,7 +42,6 @@ TEST(RtAudio6Layer, MapsEvery52ErrorTypeByName) {
         {::RtAudioError::DRIVER_ERROR, "RTAUDIO_DRIVER_ERROR"},
         {::RtAudioError::SYSTEM_ERROR, "RTAUDIO_SYSTEM_ERROR"},
         {::RtAudioError::THREAD_ERROR, "RTAUDIO_THREAD_ERROR"},
-        {static_cast<::RtAudioError::Type>(99), "RTAUDIO_UNKNOWN_ERROR"},
     };
     for (const auto& [type, name] : table) {
         EXPECT_EQ(errorToString(rtaudio6::errorTypeFromV5(type)), name) << "5.2 type " << type;

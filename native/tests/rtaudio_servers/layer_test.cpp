@@ -20,6 +20,16 @@ using namespace std::chrono_literals;
 using testservers::requireEnv;
 using testservers::waitUntil;
 
+// RtAudio 5.2's PulseAudio device query leaks a few libpulse blocks on every call, and libpulse
+// keeps freed operations in a static free list that LeakSanitizer cannot see into. The full
+// unwinder lets it tell whose blocks they are. Used by the sanitizer build only.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:librtaudio.so\nleak:libpulse.so\n";
+}
+
 // --- allocations on the host audio thread ----------------------------------------------------
 
 namespace {
