@@ -30,6 +30,12 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:librtaudio.so\nleak:libpulse.so\n";
 }
 
+// ThreadSanitizer sees libpulse's and RtAudio's uninstrumented internals only through their
+// mutex calls, and reports races between them; races in our code are still reported.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libpulse.so\nrace:libpulsecommon\nrace:librtaudio.so\nrace:libjack.so\n";
+}
+
 // --- allocations on the host audio thread ----------------------------------------------------
 
 namespace {
