@@ -82,4 +82,8 @@ private:
     std::uint64_t _next_serial = 1;
 };
 
+// The hub behind the process's CoreAudio calls (PulseConnection.cpp). Tests feed it changes
+// a test server cannot make, such as a new sample rate of a null sink.
+PropertyHub& processHub();
+
 }  // namespace coreaudio_standin

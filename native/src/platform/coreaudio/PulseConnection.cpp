@@ -19,12 +19,7 @@ namespace {
 // a server before it reports kAudioHardwareNotRunningError.
 constexpr pa_usec_t kConnectTimeoutUsec = 3 * PA_USEC_PER_SEC;
 
-// Both live for the whole process: listeners may run until the process ends, and a static
-// destructor must not tear down a loop whose thread may still call into the virtual machine.
-PropertyHub& hub() {
-    static PropertyHub* const instance = new PropertyHub();
-    return *instance;
-}
+PropertyHub& hub() { return coreaudio_standin::processHub(); }
 
 enum class State { Connecting, Ready, Failed };
 
@@ -42,7 +37,14 @@ Connection* g_connection = nullptr;               // under g_connect_mutex
 bool g_connected_before = false;                 // under g_connect_mutex
 
 // Set on the loop thread by every callback: a listener calling back in is on that thread.
+// libpulse also calls the state callback on the connecting thread, which must stay unmarked.
 thread_local Connection* t_loop_connection = nullptr;
+
+Connection* enter(void* userdata) {
+    auto* c = static_cast<Connection*>(userdata);
+    if (pa_threaded_mainloop_in_thread(c->loop)) t_loop_connection = c;
+    return c;
+}
 
 DeviceFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map, const char* activePort) {
     DeviceFormat format;
@@ -76,25 +78,25 @@ void listingDone(Connection* c, int eol) {
 }
 
 void onSinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* c = t_loop_connection = static_cast<Connection*>(userdata);
+    auto* c = enter(userdata);
     if (info) seen(*info, false);
     else listingDone(c, eol);
 }
 
 void onSourceListed(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* c = t_loop_connection = static_cast<Connection*>(userdata);
+    auto* c = enter(userdata);
     if (info) seen(*info, false);
     else listingDone(c, eol);
 }
 
 // Replies to by-index queries; eol < 0 means the device went before we asked: nothing to do.
 void onSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
-    t_loop_connection = static_cast<Connection*>(userdata);
+    enter(userdata);
     if (info) seen(*info, true);
 }
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int, void* userdata) {
-    t_loop_connection = static_cast<Connection*>(userdata);
+    enter(userdata);
     if (info) seen(*info, true);
 }
 
@@ -103,7 +105,7 @@ void unref(pa_operation* op) {
 }
 
 void onSubscription(pa_context* context, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
-    t_loop_connection = static_cast<Connection*>(userdata);
+    enter(userdata);
     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
@@ -121,7 +123,7 @@ void onSubscription(pa_context* context, pa_subscription_event_type_t event, uin
 }
 
 void onContextState(pa_context* context, void* userdata) {
-    auto* c = t_loop_connection = static_cast<Connection*>(userdata);
+    auto* c = enter(userdata);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             pa_context_set_subscribe_callback(context, onSubscription, c);
@@ -220,6 +222,14 @@ bool running() {
 }
 
 }  // namespace
+
+// The hub and the connection live for the whole process: listeners may run until the process
+// ends, and a static destructor must not tear down a loop whose thread may still be calling
+// into the virtual machine.
+PropertyHub& coreaudio_standin::processHub() {
+    static PropertyHub* const instance = new PropertyHub();
+    return *instance;
+}
 
 extern "C" {
 
