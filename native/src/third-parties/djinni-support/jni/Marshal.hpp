@@ -428,7 +428,14 @@ struct JniInterface {
     static jobject getField(JNIEnv* e, jobject o, jfieldID f) { return e->GetObjectField(o, f); }
 
     static const std::shared_ptr<I>& fromHandle(jlong nativeRef) { return objectFromHandleAddress<I>(nativeRef); }
-    static void destroyHandle(JNIEnv* env, jlong nativeRef) noexcept { releaseCppProxyHandle<I>(env, nativeRef); }
+    static void destroyHandle(JNIEnv* env, jlong nativeRef) noexcept {
+        jfieldID idField = nullptr;
+        try {
+            idField = JniClass<ProxyClassInfo>::get().info.idField;  // built when the proxy was made
+        } catch (...) {
+        }
+        releaseCppProxyHandle<I>(env, nativeRef, idField);
+    }
 
 private:
     struct ProxyClassInfo {

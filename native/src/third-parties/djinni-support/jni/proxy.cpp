@@ -42,7 +42,8 @@ void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy) {
     m_map[key] = GlobalRef<jobject>(env, weakRef.get());
 }
 
-void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept {
+void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object, jlong nativeRef,
+                                 jfieldID idField) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
@@ -51,8 +52,9 @@ void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const
         jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
         jniExceptionCheck(env);
         if (referent) {
-            env->DeleteLocalRef(referent);  // a newer proxy owns this entry
-            return;
+            const bool ours = idField && env->GetLongField(referent, idField) == nativeRef;
+            env->DeleteLocalRef(referent);
+            if (!ours) return;  // a newer proxy owns this entry
         }
     } catch (const std::exception&) {
         return;  // cannot tell: keep the entry; a later lookup erases it if dead

@@ -29,8 +29,12 @@ public:
     template <class MakeProxy>
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
-    // Drops the entry of (type, object) unless it still points to a live Java proxy.
-    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept;
+    // Drops the entry of (type, object) unless it points to a live Java proxy other than the
+    // one whose handle (nativeRef, read through idField) is being released. A proxy closed
+    // explicitly is still alive: left in the cache, it would be handed out again for the next
+    // native object at the same address.
+    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object, jlong nativeRef,
+                      jfieldID idField) noexcept;
 
 private:
     struct Key {
@@ -79,10 +83,12 @@ const std::shared_ptr<I>& objectFromHandleAddress(jlong nativeRef) {
 
 // nativeDestroy: never raises a Java exception.
 template <class I>
-void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef) noexcept {
+void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef, jfieldID idField) noexcept {
     if (nativeRef == 0) return;
     auto* handle = reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef));
-    if (handle->object) handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get());
+    if (handle->object)
+        handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), nativeRef,
+                                    idField);
     handle->object.reset();
     handle->cache.reset();
     delete handle;
