@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ public:
         _pid = fork();
         if (_pid < 0) throw std::runtime_error("fork failed");
         if (_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that crashed
             execvpe("pulseaudio", argv.data(), envp.data());
             _exit(127);
         }
