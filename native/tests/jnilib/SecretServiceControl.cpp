@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <libsecret/secret.h>
 
+#include <csignal>
 #include <string>
 
 namespace {
@@ -15,6 +16,12 @@ namespace {
 template <class Op>
 jstring withDefaultCollection(JNIEnv* env, Op op) {
     GError* error = nullptr;
+    // GLib sets SIGPIPE to SIG_IGN when its socket class is first initialised; the JVM's
+    // handler goes straight back in place, as the storage code does.
+    struct sigaction jvmSigpipe {};
+    sigaction(SIGPIPE, nullptr, &jvmSigpipe);
+    g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET));
+    sigaction(SIGPIPE, &jvmSigpipe, nullptr);
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     gchar* path = nullptr;
     if (service) path = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &error);
@@ -36,7 +43,9 @@ JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_storage_SecretServiceContro
                                                                                                         jclass) {
     return withDefaultCollection(env, [](SecretService* service, const gchar* path, GError** error) {
         const gchar* paths[] = {path, nullptr};
-        secret_service_lock_dbus_paths_sync(service, paths, nullptr, nullptr, error);
+        gchar** locked = nullptr;
+        secret_service_lock_dbus_paths_sync(service, paths, nullptr, &locked, error);
+        g_strfreev(locked);
     });
 }
 

@@ -13,7 +13,9 @@
 
 #include <libsecret/secret.h>
 
+#include <csignal>
 #include <memory>
+#include <mutex>
 
 namespace keychain {
 namespace {
@@ -109,8 +111,26 @@ AttributesPtr attributes(const std::string& package, const std::string& service,
     return attrs;
 }
 
+// GLib sets SIGPIPE to SIG_IGN once per process, when its socket class is initialised (the
+// first D-Bus connection does that). When the host process has its own handler (the JVM does,
+// and -Xcheck:jni reports the change), that class is initialised here and the handler put
+// straight back, so the change lasts microseconds instead of a whole connection attempt.
+// GLib's sockets also send with MSG_NOSIGNAL, and the JVM's handler ignores SIGPIPE too.
+void initGDBusKeepingSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction saved {};
+        sigaction(SIGPIPE, nullptr, &saved);
+        g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET));
+        const bool handled = (saved.sa_flags & SA_SIGINFO) ? saved.sa_sigaction != nullptr
+                                                           : saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN;
+        if (handled) sigaction(SIGPIPE, &saved, nullptr);
+    });
+}
+
 // The process's shared connection to the Secret Service, with a session open.
 ServicePtr connect(Error& err) {
+    initGDBusKeepingSigpipe();
     GError* raw = nullptr;
     ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr e(raw);
