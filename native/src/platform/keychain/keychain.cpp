@@ -102,6 +102,7 @@ AttributesPtr attributes(const std::string& package, const std::string& service,
                          Error& err) {
     const std::string joined = package + "." + service;
     if (!validAttribute(joined) || !validAttribute(user)) {
+        // The kit's text for a request it cannot build, as callers know it.
         set(err, ErrorType::GenericError, "Failed to create CFString", -1);
         return nullptr;
     }
@@ -128,6 +129,17 @@ void initGDBusKeepingSigpipe() {
     });
 }
 
+void unavailable(Error& err, GError* e) {
+    std::string message = "Secret Service unavailable";
+    int32_t code = -1;
+    if (e) {
+        g_dbus_error_strip_remote_error(e);
+        message += std::string(": ") + e->message;
+        code = e->code;
+    }
+    set(err, ErrorType::GenericError, std::move(message), code);
+}
+
 // The process's shared connection to the Secret Service, with a session open.
 ServicePtr connect(Error& err) {
     initGDBusKeepingSigpipe();
@@ -135,19 +147,9 @@ ServicePtr connect(Error& err) {
     ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr e(raw);
     if (e || !s) {
-        std::string message = "Secret Service unavailable";
-        int32_t code = -1;
-        if (e) {
-            g_dbus_error_strip_remote_error(e.get());
-            message += std::string(": ") + e->message;
-            code = e->code;
-        }
-        set(err, ErrorType::GenericError, std::move(message), code);
+        unavailable(err, e.get());
         return nullptr;
     }
-    // GLib's shared bus connection ends the process when the bus goes away; the host process
-    // (a JVM) must outlive its session bus.
-    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(s.get())), FALSE);
     return s;
 }
 
