@@ -53,11 +53,13 @@ void becomeUnprivileged() {
     ASSERT_EQ(pellucast_test::dropSysNiceFromThisThread(), 0);
 }
 
-// The user classes need CAP_SYS_NICE (or RLIMIT_NICE of 30 or more); the test command runs as root.
+// The user classes need CAP_SYS_NICE, or RLIMIT_NICE of 30 or more; the test command runs as root.
 bool mayRaisePriority() {
     std::ifstream status("/proc/thread-self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE & 1)) return true;
+        if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE & 1)) {
+            return true;
+        }
     }
     rlimit limit{};
     return getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 30;
