@@ -42,13 +42,12 @@ void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, con
     m_map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
 }
 
-void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object,
-                                 const void* handle) noexcept {
+void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
     if (it->second.handle == handle) {
-        m_map.erase(it);  // this proxy's own entry, whether or not the proxy is still reachable
+        m_map.erase(it);
         return;
     }
     try {

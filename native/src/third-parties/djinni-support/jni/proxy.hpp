@@ -29,10 +29,11 @@ public:
     template <class MakeProxy>
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
-    // Drops the entry of (type, object) unless it points to a live Java proxy other than the one
-    // of `handle`. A proxy closed explicitly is still reachable when its handle is released; its
-    // entry must go all the same, or a new object at the same address would get the closed proxy.
-    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
+    // Called when the handle at `handle` is released: drops the entry of (type, object) if it
+    // belongs to that handle's proxy (alive or not: a closed proxy must never be handed out
+    // again, even when a new object later lives at the same address) or if its proxy is gone.
+    // An entry of a newer live proxy stays.
+    void remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
 
 private:
     struct Key {
@@ -50,7 +51,7 @@ private:
 
     struct Entry {
         GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
-        const void* handle;          // the proxy's CppProxyHandle
+        const void* handle;          // the proxy's nativeRef
     };
     std::mutex m_mutex;
     std::unordered_map<Key, Entry, KeyHash> m_map;
@@ -89,7 +90,7 @@ void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef) noexcept {
     if (nativeRef == 0) return;
     auto* handle = reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef));
     if (handle->object)
-        handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), handle);
+        handle->cache->remove(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), handle);
     handle->object.reset();
     handle->cache.reset();
     delete handle;
