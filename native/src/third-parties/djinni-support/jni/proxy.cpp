@@ -19,15 +19,17 @@ struct SystemClassInfo {
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<CppProxyCache>& CppProxyCache::instance() {
-    static const std::shared_ptr<CppProxyCache> cache = std::make_shared<CppProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<CppProxyCache>(std::make_shared<CppProxyCache>());
+    return *cache;
 }
 
 jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
     auto it = m_map.find(key);
     if (it == m_map.end()) return nullptr;
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-    jobject referent = env->CallObjectMethod(it->second.weakProxy.get(), weak.get);
+    jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
     jniExceptionCheck(env);
     if (referent) return referent;
     m_map.erase(it);  // the proxy was collected
@@ -42,20 +44,17 @@ void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, con
     m_map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
 }
 
-void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object,
-                           const void* handle) noexcept {
+void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
-    // A proxy closed explicitly is still reachable, but it must never be handed out again: a
-    // new object at the same address would otherwise receive the closed proxy.
     if (it->second.handle == handle) {
         m_map.erase(it);
         return;
     }
     try {
         const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-        jobject referent = env->CallObjectMethod(it->second.weakProxy.get(), weak.get);
+        jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
         jniExceptionCheck(env);
         if (referent) {
             env->DeleteLocalRef(referent);  // a newer proxy owns this entry
@@ -75,8 +74,10 @@ CppProxyClassInfo::CppProxyClassInfo(const char* className)
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<JavaProxyCache>& JavaProxyCache::instance() {
-    static const std::shared_ptr<JavaProxyCache> cache = std::make_shared<JavaProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<JavaProxyCache>(std::make_shared<JavaProxyCache>());
+    return *cache;
 }
 
 jint JavaProxyCache::identityHash(JNIEnv* env, jobject javaObject) {

@@ -11,7 +11,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <typeindex>
 #include <unordered_map>
 
@@ -30,9 +29,10 @@ public:
     template <class MakeProxy>
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
-    // Called when `handle` is released: drops the entry of (type, object) if it belongs to that
-    // handle (its proxy has been closed, or collected) or its proxy is dead. An entry of a newer,
-    // live proxy stays.
+    // Called when the handle at `handle` is released: drops the entry of (type, object) if it
+    // belongs to that handle's proxy (alive or not: a closed proxy must never be handed out
+    // again, even when a new object later lives at the same address) or if its proxy is gone.
+    // An entry of a newer live proxy stays.
     void remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
 
 private:
@@ -46,13 +46,13 @@ private:
             return k.type.hash_code() ^ (std::hash<const void*>()(k.object) * 31);
         }
     };
-    struct Entry {
-        GlobalRef<jobject> weakProxy;  // java.lang.ref.WeakReference to the proxy
-        const void* handle;            // the proxy's nativeRef
-    };
     jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
     void insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle);
 
+    struct Entry {
+        GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
+        const void* handle;          // the proxy's nativeRef
+    };
     std::mutex m_mutex;
     std::unordered_map<Key, Entry, KeyHash> m_map;
 };
