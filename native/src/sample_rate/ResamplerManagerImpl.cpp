@@ -1,0 +1,79 @@
+#include "sample_rate/ResamplerManagerImpl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace lx_sample_rate {
+
+std::shared_ptr<ResamplerManager> ResamplerManager::create(int32_t converterType, double inputSampleRate,
+                                                           double outputSampleRate, int32_t bitsPerSample,
+                                                           int32_t channels) {
+    return std::make_shared<ResamplerManagerImpl>(converterType, inputSampleRate, outputSampleRate, bitsPerSample,
+                                                  channels);
+}
+
+ResamplerManagerImpl::ResamplerManagerImpl(int32_t converterType, double inputSampleRate, double outputSampleRate,
+                                           int32_t bitsPerSample, int32_t channels)
+    : bitsPerSample(bitsPerSample), channels(channels), ratio(outputSampleRate / inputSampleRate) {
+    if (bitsPerSample != 16) throw std::runtime_error("16-bit supported only");
+    // libsamplerate asserts (aborts the process) on a channel count below 1, and process()
+    // divides by it.
+    if (channels < 1) throw std::invalid_argument("channels must be at least 1, got " + std::to_string(channels));
+    int error = 0;  // a refused converter is reported by every process()
+    converterState.reset(src_new(converterType, channels, &error));
+    if (converterState) src_set_ratio(converterState.get(), ratio);
+}
+
+std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& input) {
+    if (destroyed) throw std::logic_error("ResamplerManager: process called after destroy");
+    if (input.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("ResamplerManager: input longer than 2^31 - 1 bytes");
+
+    const int32_t n = static_cast<int32_t>(input.size());
+    const int32_t bytesPerSample = bitsPerSample / 8;
+    const size_t pendingSamples = pendingInput.size();
+    const long pendingFrames = static_cast<long>(pendingSamples / channels);
+
+    // The input is handed to libsamplerate's converters as shorts; the byte vector's storage
+    // is suitably aligned for them.
+    std::vector<float> in(pendingSamples + static_cast<size_t>(n / 2));
+    std::copy(pendingInput.begin(), pendingInput.end(), in.begin());
+    if (n / 2 > 0) src_short_to_float_array(reinterpret_cast<const short*>(input.data()), in.data() + pendingSamples, n / 2);
+    // Samples of a trailing partial frame were converted above but are not handed on.
+    const long inputFrames = pendingFrames + n / (bytesPerSample * channels);
+
+    // src_process refuses a ratio outside [1/256, 256] with its own error number; giving it no
+    // room then avoids sizing a buffer from an absurd (or infinite) ratio.
+    const long outputFrames =
+        src_is_valid_ratio(ratio) ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
+    std::vector<float> out(static_cast<size_t>(channels) * static_cast<size_t>(outputFrames));
+
+    SRC_DATA request{};
+    request.data_in = in.data();
+    request.data_out = out.data();
+    request.input_frames = inputFrames;
+    request.output_frames = outputFrames;
+    request.end_of_input = 0;
+    request.src_ratio = ratio;
+    const int result = src_process(converterState.get(), &request);
+    if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
+
+    pendingInput.assign(in.begin() + request.input_frames_used * channels, in.begin() + inputFrames * channels);
+
+    const long generated = request.output_frames_gen;
+    std::vector<uint8_t> output(static_cast<size_t>(channels) * static_cast<size_t>(generated) * bytesPerSample);
+    if (generated > 0)
+        src_float_to_short_array(out.data(), reinterpret_cast<short*>(output.data()), static_cast<int>(channels * generated));
+    return output;
+}
+
+void ResamplerManagerImpl::destroy() {
+    destroyed = true;
+    converterState.reset();
+    pendingInput = {};
+}
+
+}  // namespace lx_sample_rate
