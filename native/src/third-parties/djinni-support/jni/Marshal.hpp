@@ -402,7 +402,7 @@ struct JniInterface {
         const auto& info = JniClass<ProxyClassInfo>::get();
         if (!c) return {};
         const auto& cache = CppProxyCache::instance();
-        jobject proxy = cache->get(env, std::type_index(typeid(std::shared_ptr<I>)), c.get(), [&]() -> jobject {
+        jobject proxy = cache->get(env, std::type_index(typeid(std::shared_ptr<I>)), c.get(), [&] {
             auto* handle = new CppProxyHandle<I>{cache, c};
             jobject made = env->NewObject(info.info.clazz.get(), info.info.constructor,
                                           static_cast<jlong>(reinterpret_cast<intptr_t>(handle)));
@@ -411,7 +411,7 @@ struct JniInterface {
                 jniExceptionCheck(env);
                 jniThrowAssertionError(env, __FILE__, __LINE__, "NewObject returned null");
             }
-            return made;
+            return std::pair<jobject, const void*>(made, handle);
         });
         return LocalRef<jobject>(proxy);
     }

@@ -27,28 +27,33 @@ jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
     auto it = m_map.find(key);
     if (it == m_map.end()) return nullptr;
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-    jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+    jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
     jniExceptionCheck(env);
     if (referent) return referent;
     m_map.erase(it);  // the proxy was collected
     return nullptr;
 }
 
-void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy) {
+void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle) {
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
     LocalRef<jobject> weakRef(env->NewObject(weak.clazz.get(), weak.constructor, proxy));
     jniExceptionCheck(env);
     DJINNI_ASSERT(weakRef, env);
-    m_map[key] = GlobalRef<jobject>(env, weakRef.get());
+    m_map.insert_or_assign(key, Entry{GlobalRef<jobject>(env, weakRef.get()), handle});
 }
 
-void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept {
+void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object,
+                           const void* handle) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
+    if (it->second.handle == handle) {  // this handle's own proxy: never hand it out again
+        m_map.erase(it);
+        return;
+    }
     try {
         const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-        jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+        jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
         jniExceptionCheck(env);
         if (referent) {
             env->DeleteLocalRef(referent);  // a newer proxy owns this entry

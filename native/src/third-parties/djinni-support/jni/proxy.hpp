@@ -25,12 +25,14 @@ public:
     static const std::shared_ptr<CppProxyCache>& instance();
 
     // Lookup-or-create under the cache mutex. makeProxy returns a new local reference to
-    // the Java proxy; it runs under the lock.
+    // the Java proxy and the address of its handle; it runs under the lock.
     template <class MakeProxy>
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
-    // Drops the entry of (type, object) unless it still points to a live Java proxy.
-    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object) noexcept;
+    // Called when the handle at `handle` is released: drops the entry of (type, object) if it
+    // belongs to that handle (its proxy is disposed of, even if still reachable after an
+    // explicit close) or its proxy has been collected. An entry of a newer live proxy stays.
+    void remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
 
 private:
     struct Key {
@@ -43,11 +45,15 @@ private:
             return k.type.hash_code() ^ (std::hash<const void*>()(k.object) * 31);
         }
     };
+    struct Entry {
+        GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
+        const void* handle;          // the proxy's nativeRef
+    };
     jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
-    void insertLocked(JNIEnv* env, const Key& key, jobject proxy);
+    void insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle);
 
     std::mutex m_mutex;
-    std::unordered_map<Key, GlobalRef<jobject>, KeyHash> m_map;  // values: java.lang.ref.WeakReference
+    std::unordered_map<Key, Entry, KeyHash> m_map;
 };
 
 template <class MakeProxy>
@@ -55,9 +61,9 @@ jobject CppProxyCache::get(JNIEnv* env, const std::type_index& type, const void*
     std::lock_guard<std::mutex> lock(m_mutex);
     const Key key{type, object};
     if (jobject existing = lookupLocked(env, key)) return existing;
-    jobject proxy = makeProxy();
+    auto [proxy, handle] = makeProxy();
     try {
-        insertLocked(env, key, proxy);
+        insertLocked(env, key, proxy, handle);
     } catch (...) {
         env->DeleteLocalRef(proxy);
         throw;
@@ -82,7 +88,8 @@ template <class I>
 void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef) noexcept {
     if (nativeRef == 0) return;
     auto* handle = reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef));
-    if (handle->object) handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get());
+    if (handle->object)
+        handle->cache->remove(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), handle);
     handle->object.reset();
     handle->cache.reset();
     delete handle;
