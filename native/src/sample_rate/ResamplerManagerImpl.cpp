@@ -7,6 +7,16 @@
 #include <string>
 
 namespace lx_sample_rate {
+namespace {
+
+// libsamplerate's own range check ([1/256, 256]) lets NaN through, and its converters then abort
+// the process on an assertion. A NaN ratio is refused like any other ratio out of range.
+bool ratioAccepted(double ratio) { return !std::isnan(ratio) && src_is_valid_ratio(ratio); }
+
+// A ratio that src_process refuses with its own error number (SRC_ERR_BAD_SRC_RATIO).
+constexpr double kRefusedRatio = 0.0;
+
+}  // namespace
 
 std::shared_ptr<ResamplerManager> ResamplerManager::create(int32_t converterType, double inputSampleRate,
                                                            double outputSampleRate, int32_t bitsPerSample,
@@ -24,7 +34,7 @@ ResamplerManagerImpl::ResamplerManagerImpl(int32_t converterType, double inputSa
     if (channels < 1) throw std::invalid_argument("channels must be at least 1, got " + std::to_string(channels));
     int error = 0;  // a refused converter is reported by every process()
     converterState.reset(src_new(converterType, channels, &error));
-    if (converterState) src_set_ratio(converterState.get(), ratio);
+    if (converterState && ratioAccepted(ratio)) src_set_ratio(converterState.get(), ratio);
 }
 
 std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& input) {
@@ -45,10 +55,11 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     // Samples of a trailing partial frame were converted above but are not handed on.
     const long inputFrames = pendingFrames + n / (bytesPerSample * channels);
 
-    // src_process refuses a ratio outside [1/256, 256] with its own error number; giving it no
-    // room then avoids sizing a buffer from an absurd (or infinite) ratio.
-    const long outputFrames =
-        src_is_valid_ratio(ratio) ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
+    // src_process refuses a ratio out of range with its own error number (after reporting a
+    // missing converter, if need be); giving it no room then avoids sizing a buffer from an
+    // absurd, infinite or NaN ratio.
+    const bool accepted = ratioAccepted(ratio);
+    const long outputFrames = accepted ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
     std::vector<float> out(static_cast<size_t>(channels) * static_cast<size_t>(outputFrames));
 
     SRC_DATA request{};
@@ -57,7 +68,7 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     request.input_frames = inputFrames;
     request.output_frames = outputFrames;
     request.end_of_input = 0;
-    request.src_ratio = ratio;
+    request.src_ratio = accepted ? ratio : kRefusedRatio;
     const int result = src_process(converterState.get(), &request);
     if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
 
