@@ -39,15 +39,14 @@ void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, con
     LocalRef<jobject> weakRef(env->NewObject(weak.clazz.get(), weak.constructor, proxy));
     jniExceptionCheck(env);
     DJINNI_ASSERT(weakRef, env);
-    m_map.insert_or_assign(key, Entry{GlobalRef<jobject>(env, weakRef.get()), handle});
+    m_map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
 }
 
-void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object,
-                           const void* handle) noexcept {
+void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
-    if (it->second.handle == handle) {  // this handle's own proxy: never hand it out again
+    if (it->second.handle == handle) {
         m_map.erase(it);
         return;
     }

@@ -30,8 +30,9 @@ public:
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
     // Called when the handle at `handle` is released: drops the entry of (type, object) if it
-    // belongs to that handle (its proxy is disposed of, even if still reachable after an
-    // explicit close) or its proxy has been collected. An entry of a newer live proxy stays.
+    // belongs to that handle's proxy (alive or not: a closed proxy must never be handed out
+    // again, even when a new object later lives at the same address) or if its proxy is gone.
+    // An entry of a newer live proxy stays.
     void remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
 
 private:
@@ -45,13 +46,13 @@ private:
             return k.type.hash_code() ^ (std::hash<const void*>()(k.object) * 31);
         }
     };
+    jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
+    void insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle);
+
     struct Entry {
         GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
         const void* handle;          // the proxy's nativeRef
     };
-    jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
-    void insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle);
-
     std::mutex m_mutex;
     std::unordered_map<Key, Entry, KeyHash> m_map;
 };
