@@ -136,11 +136,11 @@ class JniResamplerManagerTest {
     }
 
     // The linear and zero-order-hold converters sometimes fill their room before they have taken
-    // every input frame (here once, early in the stream). Those frames must come first in the
+    // every input frame (here the last frame of the first chunk). Those frames must come first in the
     // next call: with 1-frame chunks of distinct values, the zero-order hold must reproduce every
     // input value in order, with none skipped.
     @ParameterizedTest
-    @ValueSource(ints = {1, 7})
+    @ValueSource(ints = {2, 7, 80})
     void inputFramesLeftUnusedAreOfferedOnTheNextCall(int chunkFrames) {
         try (JniResamplerManager r = create(SRC_ZERO_ORDER_HOLD, 8000, 48000, 2)) {
             List<Short> seen = new ArrayList<>();
