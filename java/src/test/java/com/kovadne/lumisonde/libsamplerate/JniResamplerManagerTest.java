@@ -136,8 +136,8 @@ class JniResamplerManagerTest {
     }
 
     // The linear and zero-order-hold converters sometimes fill their room before they have taken
-    // every input frame (here the last frame of the first chunk). Those frames must come first in the
-    // next call: with 1-frame chunks of distinct values, the zero-order hold must reproduce every
+    // every input frame (here the last frame of the first chunk). That frame must lead the next
+    // call: with chunks of distinct, counting values, the zero-order hold must reproduce every
     // input value in order, with none skipped.
     @ParameterizedTest
     @ValueSource(ints = {2, 7, 80})
