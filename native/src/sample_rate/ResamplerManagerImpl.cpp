@@ -47,8 +47,8 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     const size_t pendingSamples = pendingInput.size();
     const long pendingFrames = static_cast<long>(pendingSamples / channels);
 
-    // The input is handed to libsamplerate's converters as shorts; the byte vector's storage
-    // is suitably aligned for them.
+    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts;
+    // a vector's storage is aligned for them.
     std::vector<float> in(pendingSamples + static_cast<size_t>(n / 2));
     std::copy(pendingInput.begin(), pendingInput.end(), in.begin());
     if (n / 2 > 0) src_short_to_float_array(reinterpret_cast<const short*>(input.data()), in.data() + pendingSamples, n / 2);
