@@ -9,8 +9,12 @@ extern "C" {
 JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_create(JNIEnv* env, jclass,
                                                                                        jobject outputBuffer) {
     return translate(env, __func__, [&] {
-        return JniOpusDecoderManager::fromCpp(env, Self::create(djinni::NativeDataView::toCpp(env, outputBuffer)))
-            .release();
+        auto codec = Self::create(djinni::NativeDataView::toCpp(env, outputBuffer));
+        // The codec writes into the buffer for as long as it lives: hold the Java buffer that long,
+        // so a buffer the application dropped is never written after it was freed.
+        djinni::DataRef keepBuffer = djinni::NativeDataRef::toCpp(env, outputBuffer);
+        std::shared_ptr<Self> owner(codec.get(), [codec, keepBuffer](Self*) {});
+        return JniOpusDecoderManager::fromCpp(env, owner).release();
     });
 }
 

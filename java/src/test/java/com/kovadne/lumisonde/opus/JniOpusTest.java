@@ -187,6 +187,33 @@ class JniOpusTest {
         assertTrue(correlation(in, back, 0) < best - 0.1, "without the delay the signals differ");
     }
 
+    @Test
+    void codecKeepsItsOutputBufferAliveWhenTheApplicationDropsIt() throws Exception {
+        // The codec writes into the buffer for its whole life; a buffer the application dropped
+        // must not be collected (and its memory freed) under it.
+        ByteBuffer encOut = ByteBuffer.allocateDirect(MAX_PACKET);
+        ByteBuffer decOut = ByteBuffer.allocateDirect(FRAME_BYTES);
+        var encRef = new java.lang.ref.WeakReference<>(encOut);
+        var decRef = new java.lang.ref.WeakReference<>(decOut);
+        try (var enc = JniOpusEncoderManager.create(encOut);
+                var dec = JniOpusDecoderManager.create(decOut)) {
+            encOut = null;
+            decOut = null;
+            for (int i = 0; i < 5; i++) {
+                System.gc();
+                Thread.sleep(10);
+            }
+            assertTrue(encRef.get() != null && decRef.get() != null, "output buffers collected while in use");
+            assertEquals("", enc.start(RATE, 2, JniOpusApplication.VOIP));
+            assertEquals("", dec.start(RATE, 2));
+            int length = enc.encode(new byte[FRAME_BYTES], 0, MAX_PACKET, FRAME);
+            assertTrue(length > 0);
+            byte[] p = new byte[length];
+            encRef.get().get(0, p);
+            assertEquals(FRAME_BYTES, dec.decode(p, FRAME));
+        }
+    }
+
     /** Normalised correlation of both channels of {@code a} with {@code b} delayed by {@code lag} frames. */
     private static double correlation(short[] a, short[] b, int lag) {
         double ab = 0, aa = 0, bb = 0;
