@@ -402,7 +402,7 @@ struct JniInterface {
         const auto& info = JniClass<ProxyClassInfo>::get();
         if (!c) return {};
         const auto& cache = CppProxyCache::instance();
-        jobject proxy = cache->get(env, std::type_index(typeid(std::shared_ptr<I>)), c.get(), [&]() -> jobject {
+        jobject proxy = cache->get(env, std::type_index(typeid(std::shared_ptr<I>)), c.get(), [&] {
             auto* handle = new CppProxyHandle<I>{cache, c};
             jobject made = env->NewObject(info.info.clazz.get(), info.info.constructor,
                                           static_cast<jlong>(reinterpret_cast<intptr_t>(handle)));
@@ -411,7 +411,7 @@ struct JniInterface {
                 jniExceptionCheck(env);
                 jniThrowAssertionError(env, __FILE__, __LINE__, "NewObject returned null");
             }
-            return made;
+            return std::pair<jobject, const void*>(made, handle);
         });
         return LocalRef<jobject>(proxy);
     }
@@ -428,14 +428,7 @@ struct JniInterface {
     static jobject getField(JNIEnv* e, jobject o, jfieldID f) { return e->GetObjectField(o, f); }
 
     static const std::shared_ptr<I>& fromHandle(jlong nativeRef) { return objectFromHandleAddress<I>(nativeRef); }
-    static void destroyHandle(JNIEnv* env, jlong nativeRef) noexcept {
-        jfieldID idField = nullptr;
-        try {
-            idField = JniClass<ProxyClassInfo>::get().info.idField;  // built when the proxy was made
-        } catch (...) {
-        }
-        releaseCppProxyHandle<I>(env, nativeRef, idField);
-    }
+    static void destroyHandle(JNIEnv* env, jlong nativeRef) noexcept { releaseCppProxyHandle<I>(env, nativeRef); }
 
 private:
     struct ProxyClassInfo {

@@ -38,6 +38,24 @@ const char* baseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+// After a look-up: the VM's "not found" exception (of class notFoundClass) means the class or
+// member is missing, which callers see as the bridge's check failure with its check text;
+// any other pending exception travels as it is.
+void takeLookupFailure(JNIEnv* env, const char* notFoundClass) {
+    if (!env->ExceptionCheck()) return;
+    jthrowable e = env->ExceptionOccurred();
+    env->ExceptionClear();
+    jclass notFound = env->FindClass(notFoundClass);
+    const bool missing = notFound && env->IsInstanceOf(e, notFound);
+    if (notFound) env->DeleteLocalRef(notFound);
+    env->ExceptionClear();
+    if (missing) {
+        env->DeleteLocalRef(e);
+        return;
+    }
+    jniThrowCppFromJavaException(env, e);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -106,6 +124,8 @@ JNIEnv* jniGetAttachedEnv() noexcept {
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
     return env;
 }
+
+bool jniThreadAttachedByRuntime() noexcept { return t_detachOnExit.attached; }
 
 bool jniVmKnown() noexcept { return g_cachedJVM.load() != nullptr; }
 
@@ -192,7 +212,7 @@ GlobalRef<jclass> jniFindClass(const char* name) {
             jniExceptionCheck(env);
             local = static_cast<jclass>(env->CallObjectMethod(g_classLoader, g_loadClassMethod, jname));
             env->DeleteLocalRef(jname);
-            jniExceptionCheck(env);
+            takeLookupFailure(env, "java/lang/ClassNotFoundException");
         }
     }
     GlobalRef<jclass> global(env, local);
@@ -204,7 +224,7 @@ GlobalRef<jclass> jniFindClass(const char* name) {
 jmethodID jniGetMethodID(jclass clazz, const char* name, const char* sig) {
     JNIEnv* env = jniGetThreadEnv();
     jmethodID id = env->GetMethodID(clazz, name, sig);
-    jniExceptionCheck(env);
+    takeLookupFailure(env, "java/lang/NoSuchMethodError");
     if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetMethodID returned null");
     return id;
 }
@@ -212,7 +232,7 @@ jmethodID jniGetMethodID(jclass clazz, const char* name, const char* sig) {
 jmethodID jniGetStaticMethodID(jclass clazz, const char* name, const char* sig) {
     JNIEnv* env = jniGetThreadEnv();
     jmethodID id = env->GetStaticMethodID(clazz, name, sig);
-    jniExceptionCheck(env);
+    takeLookupFailure(env, "java/lang/NoSuchMethodError");
     if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetStaticMethodID returned null");
     return id;
 }
@@ -220,7 +240,7 @@ jmethodID jniGetStaticMethodID(jclass clazz, const char* name, const char* sig) 
 jfieldID jniGetFieldID(jclass clazz, const char* name, const char* sig) {
     JNIEnv* env = jniGetThreadEnv();
     jfieldID id = env->GetFieldID(clazz, name, sig);
-    jniExceptionCheck(env);
+    takeLookupFailure(env, "java/lang/NoSuchFieldError");
     if (!id) jniThrowAssertionError(env, __FILE__, __LINE__, "GetFieldID returned null");
     return id;
 }

@@ -33,6 +33,9 @@ JNIEnv* jniGetThreadEnv();
 // Used by releases that must be skipped rather than attach a thread.
 JNIEnv* jniGetAttachedEnv() noexcept;
 
+// True on a thread that this runtime attached (and will detach when the thread ends).
+bool jniThreadAttachedByRuntime() noexcept;
+
 // False before load and after unload.
 bool jniVmKnown() noexcept;
 

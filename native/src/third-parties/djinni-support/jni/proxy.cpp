@@ -19,42 +19,46 @@ struct SystemClassInfo {
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<CppProxyCache>& CppProxyCache::instance() {
-    static const std::shared_ptr<CppProxyCache> cache = std::make_shared<CppProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<CppProxyCache>(std::make_shared<CppProxyCache>());
+    return *cache;
 }
 
 jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
     auto it = m_map.find(key);
     if (it == m_map.end()) return nullptr;
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-    jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+    jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
     jniExceptionCheck(env);
     if (referent) return referent;
     m_map.erase(it);  // the proxy was collected
     return nullptr;
 }
 
-void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy) {
+void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle) {
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
     LocalRef<jobject> weakRef(env->NewObject(weak.clazz.get(), weak.constructor, proxy));
     jniExceptionCheck(env);
     DJINNI_ASSERT(weakRef, env);
-    m_map[key] = GlobalRef<jobject>(env, weakRef.get());
+    m_map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
 }
 
-void CppProxyCache::removeIfDead(JNIEnv* env, const std::type_index& type, const void* object, jlong nativeRef,
-                                 jfieldID idField) noexcept {
+void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(Key{type, object});
     if (it == m_map.end()) return;
+    if (it->second.handle == handle) {
+        m_map.erase(it);
+        return;
+    }
     try {
         const auto& weak = JniClass<WeakReferenceClassInfo>::get();
-        jobject referent = env->CallObjectMethod(it->second.get(), weak.get);
+        jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
         jniExceptionCheck(env);
         if (referent) {
-            const bool ours = idField && env->GetLongField(referent, idField) == nativeRef;
-            env->DeleteLocalRef(referent);
-            if (!ours) return;  // a newer proxy owns this entry
+            env->DeleteLocalRef(referent);  // a newer proxy owns this entry
+            return;
         }
     } catch (const std::exception&) {
         return;  // cannot tell: keep the entry; a later lookup erases it if dead
@@ -70,8 +74,10 @@ CppProxyClassInfo::CppProxyClassInfo(const char* className)
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<JavaProxyCache>& JavaProxyCache::instance() {
-    static const std::shared_ptr<JavaProxyCache> cache = std::make_shared<JavaProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<JavaProxyCache>(std::make_shared<JavaProxyCache>());
+    return *cache;
 }
 
 jint JavaProxyCache::identityHash(JNIEnv* env, jobject javaObject) {

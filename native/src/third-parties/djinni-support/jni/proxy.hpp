@@ -25,16 +25,15 @@ public:
     static const std::shared_ptr<CppProxyCache>& instance();
 
     // Lookup-or-create under the cache mutex. makeProxy returns a new local reference to
-    // the Java proxy; it runs under the lock.
+    // the Java proxy and the address of its handle; it runs under the lock.
     template <class MakeProxy>
     jobject get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy);
 
-    // Drops the entry of (type, object) unless it points to a live Java proxy other than the
-    // one whose handle (nativeRef, read through idField) is being released. A proxy closed
-    // explicitly is still alive: left in the cache, it would be handed out again for the next
-    // native object at the same address.
-    void removeIfDead(JNIEnv* env, const std::type_index& type, const void* object, jlong nativeRef,
-                      jfieldID idField) noexcept;
+    // Called when the handle at `handle` is released: drops the entry of (type, object) if it
+    // belongs to that handle's proxy (alive or not: a closed proxy must never be handed out
+    // again, even when a new object later lives at the same address) or if its proxy is gone.
+    // An entry of a newer live proxy stays.
+    void remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept;
 
 private:
     struct Key {
@@ -48,10 +47,14 @@ private:
         }
     };
     jobject lookupLocked(JNIEnv* env, const Key& key);  // live proxy or null; erases a dead entry
-    void insertLocked(JNIEnv* env, const Key& key, jobject proxy);
+    void insertLocked(JNIEnv* env, const Key& key, jobject proxy, const void* handle);
 
+    struct Entry {
+        GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
+        const void* handle;          // the proxy's nativeRef
+    };
     std::mutex m_mutex;
-    std::unordered_map<Key, GlobalRef<jobject>, KeyHash> m_map;  // values: java.lang.ref.WeakReference
+    std::unordered_map<Key, Entry, KeyHash> m_map;
 };
 
 template <class MakeProxy>
@@ -59,9 +62,9 @@ jobject CppProxyCache::get(JNIEnv* env, const std::type_index& type, const void*
     std::lock_guard<std::mutex> lock(m_mutex);
     const Key key{type, object};
     if (jobject existing = lookupLocked(env, key)) return existing;
-    jobject proxy = makeProxy();
+    auto [proxy, handle] = makeProxy();
     try {
-        insertLocked(env, key, proxy);
+        insertLocked(env, key, proxy, handle);
     } catch (...) {
         env->DeleteLocalRef(proxy);
         throw;
@@ -83,12 +86,11 @@ const std::shared_ptr<I>& objectFromHandleAddress(jlong nativeRef) {
 
 // nativeDestroy: never raises a Java exception.
 template <class I>
-void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef, jfieldID idField) noexcept {
+void releaseCppProxyHandle(JNIEnv* env, jlong nativeRef) noexcept {
     if (nativeRef == 0) return;
     auto* handle = reinterpret_cast<CppProxyHandle<I>*>(static_cast<intptr_t>(nativeRef));
     if (handle->object)
-        handle->cache->removeIfDead(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), nativeRef,
-                                    idField);
+        handle->cache->remove(env, std::type_index(typeid(std::shared_ptr<I>)), handle->object.get(), handle);
     handle->object.reset();
     handle->cache.reset();
     delete handle;
