@@ -1,6 +1,7 @@
 // The process's one PulseAudio connection: a threaded main loop whose context subscribes to
 // sink and source events and feeds the PropertyHub. Every hub call from the connection runs
-// on the main-loop thread with the loop lock held; that thread is where listeners run.
+// on the main-loop thread with the loop lock held; that thread is where listeners run. When
+// the server goes, the thread ends; the next call frees the connection and makes a new one.
 #include "platform/coreaudio/CoreAudio.hpp"
 #include "platform/coreaudio/PropertyHub.hpp"
 
@@ -32,9 +33,9 @@ struct Connection {
     bool timedOut = false;      // (loop lock)
 };
 
-std::mutex g_connect_mutex;                   // serialises connecting and tearing down
-Connection* g_connection = nullptr;               // under g_connect_mutex
-bool g_connected_before = false;                 // under g_connect_mutex
+std::mutex g_connect_mutex;          // serialises connecting and tearing down
+Connection* g_connection = nullptr;  // under g_connect_mutex
+bool g_connected_before = false;     // under g_connect_mutex
 
 // Set on the loop thread by every callback: a listener calling back in is on that thread.
 // libpulse also calls the state callback on the connecting thread, which must stay unmarked.
