@@ -51,21 +51,46 @@ start_secret_service() {
   local dir=$PELLUCAST_RUN/secrets
   mkdir -p "$dir/home" "$dir/data" "$dir/runtime"
   chmod 700 "$dir/runtime"
+  # A bus of our own configuration: it has no service files, so nothing on it can be
+  # activated (the system's session files would start a keyring in the user's home).
+  cat >"$dir/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$dir/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
   local out
-  out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/bus")
+  out=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1)
   export DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$out" | sed -n 1p)
   _server_pids+=($(printf '%s\n' "$out" | sed -n 2p))
   export PELLUCAST_KEYRING_HOME=$dir/home
-  # The keyring keeps its files in the private home; the test password unlocks the login keyring.
-  out=$(printf '%s' "pellucast-test-password" | HOME=$dir/home XDG_DATA_HOME=$dir/data XDG_RUNTIME_DIR=$dir/runtime \
-        gnome-keyring-daemon --unlock --components=secrets 2>"$dir/keyring.log")
-  local pid
-  pid=$(printf '%s\n' "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
-  [ -n "$pid" ] && _server_pids+=("$pid")
-  export PELLUCAST_SECRET_SERVICE=1
-  if ! _wait_for 10 secret-tool search --all pellucast-probe none; then
-    :  # an empty search exits non-zero; the bus answering is what matters
+  # The test password creates and unlocks the login keyring (the default collection) in the
+  # private home; the storage tests use it again to unlock after locking. In the foreground the
+  # daemon's pid is ours to stop (daemonized, it prints none).
+  export PELLUCAST_KEYRING_PASSWORD=pellucast-test-password
+  printf '%s' "$PELLUCAST_KEYRING_PASSWORD" | HOME=$dir/home XDG_DATA_HOME=$dir/data XDG_RUNTIME_DIR=$dir/runtime \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
+  _server_pids+=($!)
+  if ! _wait_for 10 _secret_service_ready; then
+    echo "servers: the Secret Service did not start; see $dir/keyring.log" >&2
+    return 1
   fi
+  export PELLUCAST_SECRET_SERVICE=1
+}
+
+_secret_service_ready() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true' &&
+  dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.ReadAlias string:default | grep -q 'collection/login'
 }
 
 start_servers() {

@@ -107,7 +107,10 @@ JNIEnv* jniGetThreadEnv() {
     JNIEnv* env = nullptr;
     jint res = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
     if (res == JNI_EDETACHED) {
-        res = vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+        // As a daemon: the VM's shutdown waits for every non-daemon thread, and a host thread
+        // (a sound server's notification loop, say) may never end, so an application whose
+        // main method returns would never exit once such a thread had called into Java.
+        res = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr);
         if (res == JNI_OK && env) t_detachOnExit.attached = true;
     }
     if (res != JNI_OK || !env) std::abort();

@@ -19,8 +19,10 @@ struct SystemClassInfo {
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<CppProxyCache>& CppProxyCache::instance() {
-    static const std::shared_ptr<CppProxyCache> cache = std::make_shared<CppProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<CppProxyCache>(std::make_shared<CppProxyCache>());
+    return *cache;
 }
 
 jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
@@ -72,8 +74,10 @@ CppProxyClassInfo::CppProxyClassInfo(const char* className)
 // ---------------------------------------------------------------------------
 
 const std::shared_ptr<JavaProxyCache>& JavaProxyCache::instance() {
-    static const std::shared_ptr<JavaProxyCache> cache = std::make_shared<JavaProxyCache>();
-    return cache;
+    // Never destroyed: at process exit its global references must not be released through a
+    // virtual machine that is shutting down.
+    static const auto* cache = new std::shared_ptr<JavaProxyCache>(std::make_shared<JavaProxyCache>());
+    return *cache;
 }
 
 jint JavaProxyCache::identityHash(JNIEnv* env, jobject javaObject) {

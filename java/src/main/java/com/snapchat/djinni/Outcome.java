@@ -59,8 +59,10 @@ public final class Outcome<R, E> {
         return Objects.hash(success, result, error);
     }
 
+    /** Names the result's type only: results may be secrets (a stored value) and must not reach a log. */
     @Override
     public String toString() {
-        return success ? "Outcome.result(" + result + ")" : "Outcome.error(" + error + ")";
+        if (!success) return "Outcome.error(" + error + ")";
+        return "Outcome.result(" + (result == null ? "null" : result.getClass().getSimpleName()) + ")";
     }
 }

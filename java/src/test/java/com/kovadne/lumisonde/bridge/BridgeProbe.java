@@ -57,10 +57,4 @@ public final class BridgeProbe {
     public static native ByteBuffer dataRefFromVector(int size);
 
     public static native ByteBuffer dataRefCopy(byte[] data);
-
-    public static native byte[] rawEchoArray(byte[] data);
-
-    public static native ByteBuffer rawEchoDataview(ByteBuffer buffer);
-
-    public static native Object rawEchoRecord(Object record);
 }

@@ -46,6 +46,14 @@ class WhiteboardTest {
     }
 
     @Test
+    void outcomeTextNeverShowsItsResult() {
+        // Results may be secrets (a stored value): an outcome that reaches a log shows only its type.
+        String shown = wb.outcomeSuccess("hunter2").toString();
+        assertFalse(shown.contains("hunter2"), shown);
+        assertTrue(wb.outcomeFailure("bad input").toString().contains("bad input"));
+    }
+
+    @Test
     void stringsWithNulAndSupplementaryCharactersSurviveRecords() {
         JniMyRecord in = new JniMyRecord(Integer.MIN_VALUE, "x\uD834\uDD1Ey\u0000z");
         JniMyRecord out = wb.record(in);

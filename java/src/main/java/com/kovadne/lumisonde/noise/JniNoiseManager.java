@@ -1,0 +1,114 @@
+package com.kovadne.lumisonde.noise;
+
+import com.kovadne.lumisonde.NativeLibrary;
+import com.snapchat.djinni.NativeObjectManager;
+import com.snapchat.djinni.Outcome;
+
+/**
+ * Denoises captured speech one frame at a time (mono, 16-bit little-endian, 48 kHz), with an
+ * optional voice-detection cutoff that silences the output after a hold time without voice.
+ * One instance serves one stream: feed its frames in order, one call at a time.
+ */
+public abstract class JniNoiseManager implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Samples per frame (480); {@link #processFrame} takes twice as many bytes. */
+    public abstract int getRequiredSamplesCount();
+
+    /**
+     * Silences frames without voice (probability below {@code voiceThreshold}) once
+     * {@code voiceHoldMs} have passed since the last voice frame. An {@code inputMix} above 0
+     * blends that share of the unprocessed input into every processed frame, and keeps doing so
+     * after {@link #disableVoiceDetectionCutoff}.
+     */
+    public abstract void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix);
+
+    public abstract void disableVoiceDetectionCutoff();
+
+    /**
+     * Denoises the {@code size} bytes at {@code offset} of {@code frame}. The result is a new
+     * array of {@code size} bytes; the error names a size other than 2 × samples per frame, or a
+     * range outside {@code frame}.
+     */
+    public abstract Outcome<byte[], String> processFrame(byte[] frame, int offset, int size);
+
+    /** Releases the native object; later calls throw {@link IllegalStateException}. */
+    @Override
+    public abstract void close();
+
+    /** Throws {@link RuntimeException} if the suppressor cannot be set up. */
+    public static native JniNoiseManager create();
+
+    static final class CppProxy extends JniNoiseManager {
+        private final long nativeRef;
+        private final NativeObjectManager.Handle handle;
+
+        private CppProxy(long nativeRef) {
+            this.nativeRef = nativeRef;
+            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+        }
+
+        long nativeRef() {
+            return nativeRef;
+        }
+
+        @Override
+        public void close() {
+            handle.close();
+        }
+
+        @Override
+        public int getRequiredSamplesCount() {
+            long ref = handle.acquire();
+            try {
+                return native_getRequiredSamplesCount(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix) {
+            long ref = handle.acquire();
+            try {
+                native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void disableVoiceDetectionCutoff() {
+            long ref = handle.acquire();
+            try {
+                native_disableVoiceDetectionCutoff(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public Outcome<byte[], String> processFrame(byte[] frame, int offset, int size) {
+            long ref = handle.acquire();
+            try {
+                return native_processFrame(ref, frame, offset, size);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        private static native int native_getRequiredSamplesCount(long nativeRef);
+
+        private static native void native_enableVoiceDetectionCutoff(
+                long nativeRef, long voiceHoldMs, float voiceThreshold, float inputMix);
+
+        private static native void native_disableVoiceDetectionCutoff(long nativeRef);
+
+        private static native Outcome<byte[], String> native_processFrame(
+                long nativeRef, byte[] frame, int offset, int size);
+
+        private static native void nativeDestroy(long nativeRef);
+    }
+}

@@ -1,0 +1,110 @@
+package com.kovadne.lumisonde.opus;
+
+import com.kovadne.lumisonde.NativeLibrary;
+import com.snapchat.djinni.NativeObjectManager;
+import java.nio.ByteBuffer;
+
+/**
+ * Decodes Opus packets into 16-bit little-endian interleaved audio, written at the start of the
+ * direct buffer given to {@link #create}; {@link #decode} returns the number of bytes written.
+ * Keep that buffer reachable for as long as this decoder lives, and read it only between calls.
+ * One stream per instance, packets in order; not thread-safe.
+ */
+public abstract class JniOpusDecoderManager implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Makes the codec; "" on success, else the libopus error number (e.g. "-1" for a bad rate). */
+    public abstract String start(int sampleRate, int channels);
+
+    /**
+     * Decodes one packet of at most {@code frameSize} samples per channel; an empty packet stands
+     * for a lost one and is concealed. Returns the bytes written or a negative libopus error:
+     * -1 bad argument, -2 output buffer smaller than {@code frameSize} frames, -4 invalid packet,
+     * -6 no codec.
+     */
+    public abstract int decode(byte[] packet, int frameSize);
+
+    /** Does nothing; the codec stays usable. */
+    public abstract void stop();
+
+    /** Releases the codec; {@link #start} may make a new one. Safe to call twice. */
+    public abstract void destroy();
+
+    /** Releases the native object (and its codec); later calls throw {@link IllegalStateException}. */
+    @Override
+    public abstract void close();
+
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    public static native JniOpusDecoderManager create(ByteBuffer outputBuffer);
+
+    static final class CppProxy extends JniOpusDecoderManager {
+        private final long nativeRef;
+        private final NativeObjectManager.Handle handle;
+
+        private CppProxy(long nativeRef) {
+            this.nativeRef = nativeRef;
+            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+        }
+
+        long nativeRef() {
+            return nativeRef;
+        }
+
+        @Override
+        public void close() {
+            handle.close();
+        }
+
+        @Override
+        public String start(int sampleRate, int channels) {
+            long ref = handle.acquire();
+            try {
+                return native_start(ref, sampleRate, channels);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public int decode(byte[] packet, int frameSize) {
+            long ref = handle.acquire();
+            try {
+                return native_decode(ref, packet, frameSize);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void stop() {
+            long ref = handle.acquire();
+            try {
+                native_stop(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void destroy() {
+            long ref = handle.acquire();
+            try {
+                native_destroy(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        private static native void nativeDestroy(long nativeRef);
+
+        private static native String native_start(long nativeRef, int sampleRate, int channels);
+
+        private static native int native_decode(long nativeRef, byte[] packet, int frameSize);
+
+        private static native void native_stop(long nativeRef);
+
+        private static native void native_destroy(long nativeRef);
+    }
+}

@@ -1,0 +1,127 @@
+package com.kovadne.lumisonde.opus;
+
+import com.kovadne.lumisonde.NativeLibrary;
+import com.snapchat.djinni.NativeObjectManager;
+import java.nio.ByteBuffer;
+
+/**
+ * Encodes 16-bit little-endian interleaved audio into Opus packets. Every packet is written at
+ * the start of the direct buffer given to {@link #create}; {@link #encode} returns its length.
+ * Keep that buffer reachable for as long as this encoder lives, and read it only between calls.
+ * One stream per instance; not thread-safe.
+ */
+public abstract class JniOpusEncoderManager implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Makes the codec; "" on success, else the libopus error number (e.g. "-1" for a bad rate). */
+    public abstract String start(int sampleRate, int channels, JniOpusApplication application);
+
+    /** Bits per second (or a libopus special value); status text as {@link #start}. */
+    public abstract String setEncoderBitrate(int bitrate);
+
+    /**
+     * Encodes {@code frameSize} samples per channel of {@code pcm}, starting at byte
+     * {@code offset}, into the output buffer. Returns the packet length (at most
+     * {@code maxPacketBytes}) or a negative libopus error: -1 bad argument (sizes outside
+     * {@code pcm} or the output buffer included), -6 no codec.
+     */
+    public abstract int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize);
+
+    /** Does nothing; the codec stays usable. */
+    public abstract void stop();
+
+    /** Releases the codec; {@link #start} may make a new one. Safe to call twice. */
+    public abstract void destroy();
+
+    /** Releases the native object (and its codec); later calls throw {@link IllegalStateException}. */
+    @Override
+    public abstract void close();
+
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    public static native JniOpusEncoderManager create(ByteBuffer outputBuffer);
+
+    static final class CppProxy extends JniOpusEncoderManager {
+        private final long nativeRef;
+        private final NativeObjectManager.Handle handle;
+
+        private CppProxy(long nativeRef) {
+            this.nativeRef = nativeRef;
+            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+        }
+
+        long nativeRef() {
+            return nativeRef;
+        }
+
+        @Override
+        public void close() {
+            handle.close();
+        }
+
+        @Override
+        public String start(int sampleRate, int channels, JniOpusApplication application) {
+            long ref = handle.acquire();
+            try {
+                return native_start(ref, sampleRate, channels, application);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public String setEncoderBitrate(int bitrate) {
+            long ref = handle.acquire();
+            try {
+                return native_setEncoderBitrate(ref, bitrate);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize) {
+            long ref = handle.acquire();
+            try {
+                return native_encode(ref, pcm, offset, maxPacketBytes, frameSize);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void stop() {
+            long ref = handle.acquire();
+            try {
+                native_stop(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
+        public void destroy() {
+            long ref = handle.acquire();
+            try {
+                native_destroy(ref);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        private static native void nativeDestroy(long nativeRef);
+
+        private static native String native_start(long nativeRef, int sampleRate, int channels,
+                JniOpusApplication application);
+
+        private static native String native_setEncoderBitrate(long nativeRef, int bitrate);
+
+        private static native int native_encode(long nativeRef, byte[] pcm, int offset, int maxPacketBytes,
+                int frameSize);
+
+        private static native void native_stop(long nativeRef);
+
+        private static native void native_destroy(long nativeRef);
+    }
+}

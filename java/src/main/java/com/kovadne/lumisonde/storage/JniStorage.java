@@ -1,0 +1,51 @@
+package com.kovadne.lumisonde.storage;
+
+import com.kovadne.lumisonde.NativeLibrary;
+import com.snapchat.djinni.NativeObjectManager;
+import com.snapchat.djinni.Outcome;
+
+/**
+ * Small text values in the operating system's credential store, addressed by package, service
+ * and user; the item's service name is {@code package + "." + service}. Failures of the store
+ * come back as values, never as exceptions. A value is a secret: do not log it, and do not log
+ * the {@link Outcome} that {@link #getValue} returns (its {@code toString} shows the result).
+ */
+public abstract class JniStorage implements AutoCloseable {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Creates or replaces the value; null on success. */
+    public static native JniStorageError setValue(String packageName, String service, String user, String value);
+
+    /** The stored value, or the error. */
+    public static native Outcome<String, JniStorageError> getValue(String packageName, String service, String user);
+
+    /** Removes the value; null on success, {@code NOT_FOUND} if there was none. */
+    public static native JniStorageError deleteValue(String packageName, String service, String user);
+
+    @Override
+    public abstract void close();
+
+    /** Nothing creates instances; the proxy follows the handle convention of native objects. */
+    static final class CppProxy extends JniStorage {
+        private final long nativeRef;
+        private final NativeObjectManager.Handle handle;
+
+        private CppProxy(long nativeRef) {
+            this.nativeRef = nativeRef;
+            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+        }
+
+        long nativeRef() {
+            return nativeRef;
+        }
+
+        @Override
+        public void close() {
+            handle.close();
+        }
+
+        private static native void nativeDestroy(long nativeRef);
+    }
+}

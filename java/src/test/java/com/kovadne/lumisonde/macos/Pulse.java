@@ -1,0 +1,96 @@
+package com.kovadne.lumisonde.macos;
+
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/** pactl against a PulseAudio server, and private servers for tests that must own one. */
+final class Pulse {
+    private Pulse() {}
+
+    /** The server scripts/test started; fails the test when there is none. */
+    static String sharedServer() {
+        String server = System.getenv("PULSE_SERVER");
+        if (server == null || server.isEmpty()) {
+            fail("PULSE_SERVER is not set: run the tests through scripts/test, which starts a private PulseAudio server");
+        }
+        return server;
+    }
+
+    /** Runs {@code pactl args} against {@code server}; returns its trimmed output. */
+    static String pactl(String server, String... args) {
+        List<String> command = new ArrayList<>(List.of("pactl"));
+        command.addAll(List.of(args));
+        ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true);
+        pb.environment().put("PULSE_SERVER", server);
+        try {
+            Process p = pb.start();
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+            if (!p.waitFor(20, TimeUnit.SECONDS) || p.exitValue() != 0) {
+                throw new IllegalStateException("pactl " + String.join(" ", args) + " failed: " + out);
+            }
+            return out;
+        } catch (IOException | InterruptedException e) {
+            throw new IllegalStateException("pactl could not run", e);
+        }
+    }
+
+    /** Loads a null sink (a sink and its monitor source); returns the module index. */
+    static String loadNullSink(String server, String name) {
+        return pactl(server, "load-module", "module-null-sink", "sink_name=" + name);
+    }
+
+    /** A PulseAudio server with no devices, in a temporary folder of its own. */
+    static final class PrivateServer implements AutoCloseable {
+        final Path dir;
+        final Process process;
+
+        PrivateServer() throws IOException, InterruptedException {
+            dir = Files.createTempDirectory("pellucast-pulse-java");
+            Files.createDirectories(dir.resolve("runtime"));
+            ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                    "--use-pid-file=no", "--log-target=file:" + dir.resolve("server.log"),
+                    "--load=module-native-protocol-unix socket=" + dir.resolve("native") + " auth-anonymous=1");
+            Map<String, String> env = pb.environment();
+            env.put("XDG_RUNTIME_DIR", dir.resolve("runtime").toString());
+            env.put("PULSE_RUNTIME_PATH", dir.resolve("runtime").toString());
+            env.put("HOME", dir.toString());
+            pb.redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectErrorStream(true);
+            process = pb.start();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+            while (true) {
+                try {
+                    pactl(address(), "info");
+                    return;
+                } catch (IllegalStateException notYet) {
+                    if (!process.isAlive() || System.nanoTime() > deadline) {
+                        close();
+                        fail("a private PulseAudio server did not start; see " + dir.resolve("server.log"));
+                    }
+                    Thread.sleep(50);
+                }
+            }
+        }
+
+        String address() {
+            return "unix:" + dir.resolve("native");
+        }
+
+        @Override
+        public void close() throws InterruptedException, IOException {
+            process.destroy();
+            process.waitFor(10, TimeUnit.SECONDS);
+            process.destroyForcibly();
+            try (var files = Files.walk(dir)) {
+                files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
+            }
+        }
+    }
+}

@@ -1,0 +1,74 @@
+#include "rtaudio/AudioQueue.hpp"
+
+#include <stdexcept>
+#include <string>
+
+AudioQueue::AudioQueue(std::size_t minQueueSize, std::size_t maxQueueSize, QueueStrategy* strategy)
+    : strategy(strategy), minQueueSize(minQueueSize), maxQueueSize(maxQueueSize) {
+    if (maxQueueSize == 0) {
+        throw std::invalid_argument("maxQueueSize must be superior to zero: " + std::to_string(maxQueueSize));
+    }
+    // First block of 16 slots (15 usable); later blocks double up to 512.
+    queue = std::make_unique<moodycamel::ReaderWriterQueue<SampleBuf*>>(15);
+}
+
+AudioQueue::~AudioQueue() {
+    // No producer or consumer runs any more: free what is still waiting, then the blocks.
+    clear();
+}
+
+bool AudioQueue::tryEnqueue(const std::vector<uint8_t>& data) {
+    const uint64_t level = queue->size_approx();
+    const unsigned flags = strategy->getAction(level, minQueueSize, maxQueueSize);
+    if (flags & (StartHolding | StopHolding)) {
+        // Before the buffer is stored: the consumer must not take it while a hold starts.
+        holding.store((flags & StartHolding) != 0);
+    }
+    bool stored = false;
+    if (flags & Enqueue) {
+        auto buf = std::make_unique<SampleBuf>(SampleBuf{data});
+        if (queue->enqueue(buf.get())) {
+            buf.release();  // the FIFO owns it now
+            stored = true;
+        } else {
+            // The FIFO could not allocate a new block: the buffer is freed with `buf`.
+            discardedBufferCount.fetch_add(1);
+        }
+    } else if (flags & Discard) {
+        discardedBufferCount.fetch_add(1);
+    }
+    raisePeak(level + (stored ? 1 : 0));
+    return stored;
+}
+
+void AudioQueue::raisePeak(uint64_t level) {
+    // Only this thread raises the peak; size() resets it with one exchange, so a reset that falls
+    // between this load and store leaves this offer's level in the new period instead of losing it.
+    if (level > peakQueueSize.load()) {
+        peakQueueSize.store(level);
+    }
+}
+
+// Real-time consumer: one atomic load, then a wait-free dequeue; no lock, no allocation.
+SampleBuf* AudioQueue::tryPop() const {
+    if (holding.load()) {
+        return nullptr;
+    }
+    SampleBuf* buf = nullptr;
+    return queue->try_dequeue(buf) ? buf : nullptr;
+}
+
+// Consumer side: frees only, allocates nothing.
+void AudioQueue::clear() const {
+    SampleBuf* buf = nullptr;
+    while (queue->try_dequeue(buf)) {
+        delete buf;
+    }
+}
+
+std::pair<uint64_t, uint64_t> AudioQueue::size() {
+    const uint64_t peak = peakQueueSize.exchange(0);  // read and reset in one step
+    return {queue->size_approx(), peak};
+}
+
+uint64_t AudioQueue::collectDiscardedBufferCount() { return discardedBufferCount.exchange(0); }

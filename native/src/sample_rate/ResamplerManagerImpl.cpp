@@ -1,0 +1,90 @@
+#include "sample_rate/ResamplerManagerImpl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace lx_sample_rate {
+namespace {
+
+// libsamplerate's own range check ([1/256, 256]) lets NaN through, and its converters then abort
+// the process on an assertion. A NaN ratio is refused like any other ratio out of range.
+bool ratioAccepted(double ratio) { return !std::isnan(ratio) && src_is_valid_ratio(ratio); }
+
+// A ratio that src_process refuses with its own error number (SRC_ERR_BAD_SRC_RATIO).
+constexpr double kRefusedRatio = 0.0;
+
+}  // namespace
+
+std::shared_ptr<ResamplerManager> ResamplerManager::create(int32_t converterType, double inputSampleRate,
+                                                           double outputSampleRate, int32_t bitsPerSample,
+                                                           int32_t channels) {
+    return std::make_shared<ResamplerManagerImpl>(converterType, inputSampleRate, outputSampleRate, bitsPerSample,
+                                                  channels);
+}
+
+ResamplerManagerImpl::ResamplerManagerImpl(int32_t converterType, double inputSampleRate, double outputSampleRate,
+                                           int32_t bitsPerSample, int32_t channels)
+    : bitsPerSample(bitsPerSample), channels(channels), ratio(outputSampleRate / inputSampleRate) {
+    if (bitsPerSample != 16) throw std::runtime_error("16-bit supported only");
+    // libsamplerate asserts (aborts the process) on a channel count below 1, and process()
+    // divides by it.
+    if (channels < 1) throw std::invalid_argument("channels must be at least 1, got " + std::to_string(channels));
+    int error = 0;  // a refused converter is reported by every process()
+    converterState.reset(src_new(converterType, channels, &error));
+    if (converterState && ratioAccepted(ratio)) src_set_ratio(converterState.get(), ratio);
+}
+
+std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& input) {
+    if (destroyed) throw std::logic_error("ResamplerManager: process called after destroy");
+    if (input.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("ResamplerManager: input longer than 2^31 - 1 bytes");
+
+    const int32_t n = static_cast<int32_t>(input.size());
+    const int32_t bytesPerSample = bitsPerSample / 8;
+    const size_t pendingSamples = pendingInput.size();
+    const long pendingFrames = static_cast<long>(pendingSamples / channels);
+
+    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts;
+    // a vector's storage is aligned for them.
+    std::vector<float> in(pendingSamples + static_cast<size_t>(n / 2));
+    std::copy(pendingInput.begin(), pendingInput.end(), in.begin());
+    if (n / 2 > 0) src_short_to_float_array(reinterpret_cast<const short*>(input.data()), in.data() + pendingSamples, n / 2);
+    // Samples of a trailing partial frame were converted above but are not handed on.
+    const long inputFrames = pendingFrames + n / (bytesPerSample * channels);
+
+    // src_process refuses a ratio out of range with its own error number (after reporting a
+    // missing converter, if need be); giving it no room then avoids sizing a buffer from an
+    // absurd, infinite or NaN ratio.
+    const bool accepted = ratioAccepted(ratio);
+    const long outputFrames = accepted ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
+    std::vector<float> out(static_cast<size_t>(channels) * static_cast<size_t>(outputFrames));
+
+    SRC_DATA request{};
+    request.data_in = in.data();
+    request.data_out = out.data();
+    request.input_frames = inputFrames;
+    request.output_frames = outputFrames;
+    request.end_of_input = 0;
+    request.src_ratio = accepted ? ratio : kRefusedRatio;
+    const int result = src_process(converterState.get(), &request);
+    if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
+
+    pendingInput.assign(in.begin() + request.input_frames_used * channels, in.begin() + inputFrames * channels);
+
+    const long generated = request.output_frames_gen;
+    std::vector<uint8_t> output(static_cast<size_t>(channels) * static_cast<size_t>(generated) * bytesPerSample);
+    if (generated > 0)
+        src_float_to_short_array(out.data(), reinterpret_cast<short*>(output.data()), static_cast<int>(channels * generated));
+    return output;
+}
+
+void ResamplerManagerImpl::destroy() {
+    destroyed = true;
+    converterState.reset();
+    pendingInput = {};
+}
+
+}  // namespace lx_sample_rate

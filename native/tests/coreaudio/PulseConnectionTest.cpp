@@ -1,0 +1,238 @@
+// The CoreAudio calls against a real PulseAudio server of this test's own: devices, ids,
+// notifications and their thread, no server, a server that never answers, and a server that
+// goes away and comes back.
+#include "platform/coreaudio/CoreAudio.hpp"
+
+#include "PrivatePulseServer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr AudioObjectPropertyAddress kDevices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+constexpr AudioObjectPropertyAddress kRate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+constexpr AudioObjectPropertyAddress kChanged{kAudioDevicePropertyDeviceHasChanged, kAudioObjectPropertyScopeInput, 0};
+
+// Counts calls per selector and remembers the threads they came on.
+struct Counter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<AudioObjectPropertySelector> calls;
+    std::vector<std::thread::id> threads;
+
+    static OSStatus proc(AudioObjectID, UInt32, const AudioObjectPropertyAddress* a, void* data) {
+        auto* self = static_cast<Counter*>(data);
+        std::lock_guard lock(self->m);
+        self->calls.push_back(a->mSelector);
+        self->threads.push_back(std::this_thread::get_id());
+        self->cv.notify_all();
+        return 0;
+    }
+    size_t count(AudioObjectPropertySelector s) {
+        std::lock_guard lock(m);
+        return size_t(std::count(calls.begin(), calls.end(), s));
+    }
+    // Waits until `s` has been notified at least n times.
+    bool waitFor(AudioObjectPropertySelector s, size_t n, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return size_t(std::count(calls.begin(), calls.end(), s)) >= n; });
+    }
+};
+
+std::vector<AudioObjectID> deviceIds() {
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size) != 0) return {};
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size, ids.data()) != 0) return {};
+    ids.resize(size / sizeof(AudioObjectID));
+    return ids;
+}
+
+bool contains(const std::vector<AudioObjectID>& ids, AudioObjectID id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The stand-in keeps one connection per process; each test starts from none, so the server of
+// the previous test must be gone and noticed.
+void waitUntilNotRunning() {
+    UInt32 size = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size) == 0) {
+        ASSERT_LT(Clock::now(), deadline) << "the stand-in did not notice that the server went away";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+class PulseConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+    }
+    void TearDown() override {
+        server.stop();
+        waitUntilNotRunning();
+    }
+    PrivatePulseServer server;
+};
+
+}  // namespace
+
+TEST_F(PulseConnection, DevicesComeAndGoWithStableIdsAndNotifyOnTheLoopThread) {
+    EXPECT_TRUE(deviceIds().empty());
+    Counter list;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
+
+    const std::string a = server.loadNullSink("pellucast_a");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 2)) << "the sink and its monitor";
+    const std::vector<AudioObjectID> first = deviceIds();
+    ASSERT_EQ(first.size(), 2u);
+
+    const std::string b = server.loadNullSink("pellucast_b");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 4));
+    std::vector<AudioObjectID> both = deviceIds();
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_TRUE(contains(both, first[0]) && contains(both, first[1])) << "ids changed while the server ran";
+
+    server.pactl("unload-module " + a);
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 6));
+    std::vector<AudioObjectID> left = deviceIds();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_FALSE(contains(left, first[0]) || contains(left, first[1]));
+    for (AudioObjectID id : left) EXPECT_TRUE(contains(both, id));
+
+    {
+        std::lock_guard lock(list.m);
+        EXPECT_NE(list.threads.front(), std::this_thread::get_id());
+        for (auto& t : list.threads) EXPECT_EQ(t, list.threads.front()) << "notifications came on several threads";
+    }
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
+}
+
+TEST_F(PulseConnection, VolumeMuteAndStateChangesAreNotFormatChanges) {
+    Counter list, format;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
+    server.loadNullSink("pellucast_fmt", 44100);
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 2));
+    const std::vector<AudioObjectID> ids = deviceIds();
+    ASSERT_EQ(ids.size(), 2u);
+    for (AudioObjectID id : ids) {
+        ASSERT_EQ(AudioObjectAddPropertyListener(id, &kRate, Counter::proc, &format), 0);
+        ASSERT_EQ(AudioObjectAddPropertyListener(id, &kChanged, Counter::proc, &format), 0);
+        Float64 rate = 0;
+        UInt32 size = sizeof rate;
+        ASSERT_EQ(AudioObjectGetPropertyData(id, &kRate, 0, nullptr, &size, &rate), 0);
+        EXPECT_EQ(rate, 44100.0);
+    }
+
+    for (const char* change : {"set-sink-volume pellucast_fmt 40%", "set-sink-mute pellucast_fmt 1",
+                               "set-source-volume pellucast_fmt.monitor 70%", "set-source-mute pellucast_fmt.monitor 1",
+                               "suspend-sink pellucast_fmt 1", "suspend-sink pellucast_fmt 0"})
+        server.pactl(change);
+    // The server answers our queries in order: once the next sink is announced, every change
+    // above has been looked at.
+    server.loadNullSink("pellucast_barrier");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 4));
+    EXPECT_EQ(format.count(kAudioDevicePropertyNominalSampleRate), 0u);
+    EXPECT_EQ(format.count(kAudioDevicePropertyDeviceHasChanged), 0u);
+    for (AudioObjectID id : ids) {
+        EXPECT_EQ(AudioObjectRemovePropertyListener(id, &kRate, Counter::proc, &format), 0);
+        EXPECT_EQ(AudioObjectRemovePropertyListener(id, &kChanged, Counter::proc, &format), 0);
+    }
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
+}
+
+// The fault: the connection's thread lingering (or spinning) after the server died, and ids of
+// the dead server's devices coming back for other devices.
+TEST_F(PulseConnection, ServerLossEndsTheLoopThreadAndTheNextCallReconnects) {
+    struct EndOfThread {
+        std::atomic<bool>* ended = nullptr;
+        ~EndOfThread() {
+            if (ended) *ended = true;
+        }
+    };
+    static std::atomic<bool> loopThreadEnded{false};
+    static Counter list;
+    auto proc = [](AudioObjectID id, UInt32 n, const AudioObjectPropertyAddress* a, void* data) -> OSStatus {
+        thread_local EndOfThread marker;
+        marker.ended = &loopThreadEnded;
+        return Counter::proc(id, n, a, data);
+    };
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, proc, &list), 0);
+    server.loadNullSink("pellucast_lost");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 2));
+    const std::vector<AudioObjectID> before = deviceIds();
+
+    server.stop();
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 3)) << "losing the server empties the list";
+    const auto deadline = Clock::now() + 5s;
+    while (!loopThreadEnded && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(loopThreadEnded) << "the connection's thread outlived the server";
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size),
+              kAudioHardwareNotRunningError);
+
+    // Back again: the list listener is still registered and hears of the new devices.
+    server.start();
+    EXPECT_TRUE(deviceIds().empty());
+    server.loadNullSink("pellucast_back");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 5));
+    for (AudioObjectID id : deviceIds()) EXPECT_GT(id, *std::max_element(before.begin(), before.end()));
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, proc, &list), 0);
+}
+
+TEST(PulseConnectionWithoutServer, EveryCallFailsPromptly) {
+    struct Case {
+        const char* what;
+        std::string address;
+        std::chrono::milliseconds atMost;
+    };
+    // A socket that accepts connections but never answers: only the connect timeout ends the wait.
+    char dir[] = "/tmp/pellucast-mute.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native";
+    int mute = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(mute, 4), 0);
+
+    const Case cases[] = {
+        {"nothing at the address", "unix:/nonexistent/pellucast/native", 1000ms},
+        {"a server that never answers", "unix:" + path, 5000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("PULSE_SERVER", c.address.c_str(), 1);
+        int ignored = 0;
+        UInt32 size = 0, id = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size),
+                  kAudioHardwareNotRunningError);
+        EXPECT_LT(Clock::now() - start, c.atMost);
+        if (c.atMost > 1000ms) continue;  // every call waits that long again; one is enough
+        size = sizeof id;
+        EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size, &id),
+                  kAudioHardwareNotRunningError);
+        EXPECT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &ignored),
+                  kAudioHardwareNotRunningError);
+        EXPECT_NE(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &ignored), 0);
+    }
+    close(mute);
+    unlink(path.c_str());
+    rmdir(dir);
+}

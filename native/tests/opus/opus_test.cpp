@@ -1,0 +1,285 @@
+#include "opus/OpusDecoderManagerImpl.hpp"
+#include "opus/OpusEncoderManagerImpl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+// Codecs that are started twice, or dropped without destroy(), are released by the instance:
+// the sanitizer build runs these tests under LeakSanitizer, which fails on a leaked codec.
+
+namespace {
+
+using namespace lx_opus;
+
+constexpr int kRate = 48000;
+constexpr int kFrame = 960;  // 20 ms
+constexpr int kStereoFrameBytes = kFrame * 2 * 2;
+
+// A view with guard bytes on both sides (and an optional shift off 2-byte alignment), to catch
+// any write outside it.
+class GuardedView {
+public:
+    static constexpr uint8_t kGuard = 0xA5;
+    static constexpr size_t kPad = 32;
+
+    explicit GuardedView(size_t size, size_t shift = 0)
+        : _storage(size + 2 * kPad + shift, kGuard), _start(kPad + shift), _size(size) {}
+
+    djinni::DataView view() { return {_storage.data() + _start, _size}; }
+    const uint8_t* data() const { return _storage.data() + _start; }
+    bool guardsIntact() const {
+        for (size_t i = 0; i < _storage.size(); ++i)
+            if ((i < _start || i >= _start + _size) && _storage[i] != kGuard) return false;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> _storage;
+    size_t _start;
+    size_t _size;
+};
+
+// Little-endian 16-bit stereo: 440 Hz left, 660 Hz right, starting `lead` bytes into the array.
+std::vector<uint8_t> tone(int frames, int channels = 2, size_t lead = 0, int firstFrame = 0) {
+    std::vector<uint8_t> bytes(lead + static_cast<size_t>(frames) * channels * 2);
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double t = static_cast<double>(firstFrame + i) / kRate;
+            const auto s = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * (440 + 220 * c) * t));
+            const size_t at = lead + (static_cast<size_t>(i) * channels + c) * 2;
+            bytes[at] = static_cast<uint8_t>(s & 0xff);
+            bytes[at + 1] = static_cast<uint8_t>((s >> 8) & 0xff);
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> packetFrom(const uint8_t* data, int32_t length) {
+    EXPECT_GT(length, 0);
+    return length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>{};
+}
+
+TEST(OpusEncoder, EachApplicationReachesLibopusAsItsConstant) {
+    const struct {
+        OpusApplication application;
+        opus_int32 constant;
+    } cases[] = {
+        {OpusApplication::VOIP, 2048},
+        {OpusApplication::AUDIO, 2049},
+        {OpusApplication::RESTRICTED_LOWDELAY, 2051},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out(1500);
+        OpusEncoderManagerImpl encoder({out.data(), out.size()});
+        ASSERT_EQ(encoder.start(kRate, 2, c.application), "");
+        opus_int32 application = 0;
+        ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_APPLICATION(&application)), OPUS_OK);
+        EXPECT_EQ(application, c.constant) << "OpusApplication " << static_cast<int>(c.application);
+    }
+}
+
+TEST(OpusCodec, CallsWithoutCodecReturnInvalidState) {
+    std::vector<uint8_t> out(kStereoFrameBytes);
+    const auto pcm = tone(kFrame);
+    const auto invalidState = std::to_string(OPUS_INVALID_STATE);
+
+    OpusEncoderManagerImpl encoder({out.data(), out.size()});
+    EXPECT_EQ(encoder.encode(pcm, 0, 1500, kFrame), OPUS_INVALID_STATE) << "before start";
+    EXPECT_EQ(encoder.setEncoderBitrate(64000), invalidState) << "before start";
+    ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+    ASSERT_GT(encoder.encode(pcm, 0, 1500, kFrame), 0);
+    const auto packet = packetFrom(out.data(), encoder.encode(pcm, 0, 1500, kFrame));
+    encoder.destroy();
+    encoder.destroy();  // a second destroy does nothing
+    EXPECT_EQ(encoder.encode(pcm, 0, 1500, kFrame), OPUS_INVALID_STATE) << "after destroy";
+    EXPECT_EQ(encoder.setEncoderBitrate(64000), invalidState) << "after destroy";
+
+    OpusDecoderManagerImpl decoder({out.data(), out.size()});
+    EXPECT_EQ(decoder.decode(packet, kFrame), OPUS_INVALID_STATE) << "before start";
+    EXPECT_EQ(decoder.decode({}, kFrame), OPUS_INVALID_STATE) << "lost packet before start";
+    ASSERT_EQ(decoder.start(kRate, 2), "");
+    ASSERT_EQ(decoder.start(22050, 2), std::to_string(OPUS_BAD_ARG));
+    EXPECT_EQ(decoder.decode(packet, kFrame), OPUS_INVALID_STATE) << "after a failed start";
+    ASSERT_EQ(decoder.start(kRate, 2), "");
+    ASSERT_EQ(decoder.decode(packet, kFrame), kStereoFrameBytes);
+    decoder.destroy();
+    decoder.destroy();
+    EXPECT_EQ(decoder.decode(packet, kFrame), OPUS_INVALID_STATE) << "after destroy";
+
+    // A new start after destroy makes a fresh codec in the same instance.
+    ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+    EXPECT_GT(encoder.encode(pcm, 0, 1500, kFrame), 0);
+}
+
+TEST(OpusEncoder, SizesOutsideEitherBufferAreRejectedWithoutTouchingThem) {
+    constexpr int32_t kCapacity = 40;
+    const struct {
+        const char* what;
+        size_t pcmBytes;
+        int32_t offset;
+        int32_t maxPacketBytes;
+        int32_t frameSize;
+        int32_t expected;  // 1: a packet
+    } cases[] = {
+        {"whole frame, packet limited to the view", kStereoFrameBytes, 0, kCapacity, kFrame, 1},
+        {"frame ends at the array's end", kStereoFrameBytes + 2, 2, kCapacity, kFrame, 1},
+        {"negative offset", kStereoFrameBytes, -2, kCapacity, kFrame, OPUS_BAD_ARG},
+        {"frame runs past the array", kStereoFrameBytes, 2, kCapacity, kFrame, OPUS_BAD_ARG},
+        {"array one byte short", kStereoFrameBytes - 1, 0, kCapacity, kFrame, OPUS_BAD_ARG},
+        {"offset past the array", kStereoFrameBytes, kStereoFrameBytes + 2, kCapacity, kFrame, OPUS_BAD_ARG},
+        {"negative frame size", kStereoFrameBytes, 0, kCapacity, -kFrame, OPUS_BAD_ARG},
+        {"frame size libopus refuses", kStereoFrameBytes, 0, kCapacity, 17, OPUS_BAD_ARG},
+        {"maxPacketBytes past the view", kStereoFrameBytes, 0, kCapacity + 1, kFrame, OPUS_BAD_ARG},
+        {"maxPacketBytes zero", kStereoFrameBytes, 0, 0, kFrame, OPUS_BAD_ARG},
+        {"maxPacketBytes negative", kStereoFrameBytes, 0, -1, kFrame, OPUS_BAD_ARG},
+    };
+    for (const auto& c : cases) {
+        GuardedView out(kCapacity);
+        OpusEncoderManagerImpl encoder(out.view());
+        ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+        auto pcm = tone(kFrame, 2, 2);
+        pcm.resize(c.pcmBytes);
+        const int32_t r = encoder.encode(pcm, c.offset, c.maxPacketBytes, c.frameSize);
+        if (c.expected == 1) {
+            EXPECT_GT(r, 0) << c.what;
+            EXPECT_LE(r, c.maxPacketBytes) << c.what;
+        } else {
+            EXPECT_EQ(r, c.expected) << c.what;
+        }
+        EXPECT_TRUE(out.guardsIntact()) << c.what;
+    }
+}
+
+TEST(OpusDecoder, OutputLongerThanTheViewIsRejectedWithoutTouchingIt) {
+    std::vector<uint8_t> encoded(1500);
+    OpusEncoderManagerImpl encoder({encoded.data(), encoded.size()});
+    ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+    const auto packet = packetFrom(encoded.data(), encoder.encode(tone(kFrame), 0, 1500, kFrame));
+
+    const struct {
+        const char* what;
+        size_t capacity;
+        std::vector<uint8_t> packet;
+        int32_t frameSize;
+        int32_t expected;
+    } cases[] = {
+        {"view holds the frame exactly", kStereoFrameBytes, packet, kFrame, kStereoFrameBytes},
+        {"lost packet, concealed", kStereoFrameBytes, {}, kFrame, kStereoFrameBytes},
+        {"view one byte short", kStereoFrameBytes - 1, packet, kFrame, OPUS_BUFFER_TOO_SMALL},
+        {"lost packet, view one byte short", kStereoFrameBytes - 1, {}, kFrame, OPUS_BUFFER_TOO_SMALL},
+        {"negative frame size", kStereoFrameBytes, packet, -kFrame, OPUS_BAD_ARG},
+        {"frame size smaller than the packet", kStereoFrameBytes, packet, kFrame / 2, OPUS_BUFFER_TOO_SMALL},
+    };
+    for (const auto& c : cases) {
+        GuardedView out(c.capacity);
+        OpusDecoderManagerImpl decoder(out.view());
+        ASSERT_EQ(decoder.start(kRate, 2), "");
+        EXPECT_EQ(decoder.decode(c.packet, c.frameSize), c.expected) << c.what;
+        EXPECT_TRUE(out.guardsIntact()) << c.what;
+    }
+}
+
+TEST(OpusCodec, SecondStartReplacesTheCodec) {
+    std::vector<uint8_t> out(kStereoFrameBytes);
+    const auto mono = tone(kFrame, 1);  // 1920 bytes: too short for a stereo frame
+
+    OpusEncoderManagerImpl encoder({out.data(), out.size()});
+    ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+    EXPECT_EQ(encoder.encode(mono, 0, 1500, kFrame), OPUS_BAD_ARG);
+    ASSERT_EQ(encoder.start(kRate, 1, OpusApplication::AUDIO), "");
+    const auto packet = packetFrom(out.data(), encoder.encode(mono, 0, 1500, kFrame));
+    OpusEncoder* const kept = encoder.codec();
+    EXPECT_EQ(encoder.start(22050, 2, OpusApplication::VOIP), std::to_string(OPUS_BAD_ARG));
+    EXPECT_EQ(encoder.codec(), kept) << "a failed start keeps the earlier codec";
+    EXPECT_GT(encoder.encode(mono, 0, 1500, kFrame), 0) << "still mono after the failed start";
+
+    OpusDecoderManagerImpl decoder({out.data(), out.size()});
+    ASSERT_EQ(decoder.start(kRate, 2), "");
+    ASSERT_EQ(decoder.start(kRate, 1), "");
+    EXPECT_EQ(decoder.decode(packet, kFrame), kFrame * 2);
+    // Both instances go out of scope still holding a codec: the destructor releases it.
+}
+
+TEST(OpusCodec, OddOffsetAndOddViewGiveTheSameBytes) {
+    // libopus reads and writes whole 16-bit samples; unaligned memory must not change a result.
+    const auto even = tone(3 * kFrame);
+    const auto odd = tone(3 * kFrame, 2, 1);
+    std::vector<uint8_t> outEven(1500), outOdd(1500);
+    OpusEncoderManagerImpl encEven({outEven.data(), outEven.size()}), encOdd({outOdd.data(), outOdd.size()});
+    ASSERT_EQ(encEven.start(kRate, 2, OpusApplication::VOIP), "");
+    ASSERT_EQ(encOdd.start(kRate, 2, OpusApplication::VOIP), "");
+
+    GuardedView decodedEven(kStereoFrameBytes), decodedOdd(kStereoFrameBytes, 1);
+    OpusDecoderManagerImpl decEven(decodedEven.view()), decOdd(decodedOdd.view());
+    ASSERT_EQ(decEven.start(kRate, 2), "");
+    ASSERT_EQ(decOdd.start(kRate, 2), "");
+    for (int f = 0; f < 3; ++f) {
+        const int32_t off = f * kStereoFrameBytes;
+        const auto packet = packetFrom(outEven.data(), encEven.encode(even, off, 1500, kFrame));
+        ASSERT_EQ(packetFrom(outOdd.data(), encOdd.encode(odd, off + 1, 1500, kFrame)), packet) << "frame " << f;
+
+        for (const auto& p : {packet, std::vector<uint8_t>{}}) {  // a packet, then a lost one
+            ASSERT_EQ(decEven.decode(p, kFrame), kStereoFrameBytes);
+            ASSERT_EQ(decOdd.decode(p, kFrame), kStereoFrameBytes);
+            EXPECT_TRUE(std::equal(decodedEven.data(), decodedEven.data() + kStereoFrameBytes, decodedOdd.data()))
+                << "frame " << f;
+        }
+    }
+    EXPECT_TRUE(decodedOdd.guardsIntact());
+}
+
+TEST(OpusDecoder, SurvivesThousandsOfHostilePacketsAndStillDecodes) {
+    constexpr int kMaxFrame = 5760;  // 120 ms, the longest a packet may hold
+    std::vector<uint8_t> encoded(1500);
+    OpusEncoderManagerImpl encoder({encoded.data(), encoded.size()});
+    ASSERT_EQ(encoder.start(kRate, 2, OpusApplication::VOIP), "");
+    ASSERT_EQ(encoder.setEncoderBitrate(64000), "");
+    const auto pcm = tone(40 * kFrame);
+    std::vector<std::vector<uint8_t>> valid;
+    for (int f = 0; f < 40; ++f)
+        valid.push_back(packetFrom(encoded.data(), encoder.encode(pcm, f * kStereoFrameBytes, 1500, kFrame)));
+
+    GuardedView out(kMaxFrame * 2 * 2);
+    OpusDecoderManagerImpl decoder(out.view());
+    ASSERT_EQ(decoder.start(kRate, 2), "");
+
+    std::mt19937 rng(7);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    int errors = 0, decoded = 0;
+    for (int i = 0; i < 6000; ++i) {
+        std::vector<uint8_t> packet;
+        const auto& source = valid[below(valid.size())];
+        switch (i % 3) {
+            case 0:  // random bytes, random length
+                packet.resize(1 + below(1500));
+                for (auto& b : packet) b = static_cast<uint8_t>(below(256));
+                break;
+            case 1:  // a valid packet cut short
+                packet.assign(source.begin(), source.begin() + static_cast<long>(1 + below(source.size())));
+                break;
+            case 2:  // a valid packet with a few bytes changed, the table of contents included
+                packet = source;
+                for (int k = 0; k < 3; ++k) packet[below(packet.size())] = static_cast<uint8_t>(below(256));
+                break;
+        }
+        const int32_t r = decoder.decode(packet, kMaxFrame);
+        if (r < 0) {
+            EXPECT_TRUE(r == OPUS_INVALID_PACKET || r == OPUS_BUFFER_TOO_SMALL || r == OPUS_BAD_ARG)
+                << "packet " << i << ": " << r;
+            ++errors;
+        } else {
+            EXPECT_EQ(r % 4, 0) << "packet " << i;
+            EXPECT_LE(r, kMaxFrame * 4) << "packet " << i;
+            ++decoded;
+        }
+    }
+    EXPECT_TRUE(out.guardsIntact());
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(decoded, 0);
+    EXPECT_EQ(decoder.decode(valid.front(), kFrame), kStereoFrameBytes) << "the decoder still decodes";
+}
+
+}  // namespace
