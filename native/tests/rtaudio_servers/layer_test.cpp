@@ -114,15 +114,12 @@ TEST(RtAudio6OnPulse, ListsWhat52ListsUnderStableNonZeroIds) {
 }
 
 TEST(RtAudio6OnPulse, DevicesKeepTheirIdsAsOthersComeAndGo) {
-    testservers::PrivatePulse pulse;
-    ASSERT_TRUE(pulse.start()) << "private PulseAudio did not start:\n" << pulse.log();
+    testservers::PulseOfOurOwn pulse;
     R6 audio(R6::LINUX_PULSE);
     const auto before = audio.getDeviceIds();
     ASSERT_EQ(before.size(), 2u);
 
-    ASSERT_EQ(pulse.pactl("load-module module-null-sink sink_name=second rate=44100 "
-                          "sink_properties=device.description=Second"),
-              0);
+    pulse.pactl("load-module module-null-sink sink_name=second rate=44100 sink_properties=device.description=Second");
     const auto during = audio.getDeviceIds();
     ASSERT_EQ(during.size(), 4u);
     std::set<std::string> addedNames;
@@ -137,7 +134,7 @@ TEST(RtAudio6OnPulse, DevicesKeepTheirIdsAsOthersComeAndGo) {
     }
     EXPECT_EQ(addedNames, (std::set<std::string>{"Second", "Monitor of Second"}));
 
-    ASSERT_EQ(pulse.pactl("unload-module module-null-sink"), 0);  // both sinks go
+    pulse.pactl("unload-module module-null-sink");  // both sinks go
     EXPECT_TRUE(audio.getDeviceIds().empty());
     for (unsigned int id : during) EXPECT_EQ(audio.getDeviceInfo(id).name, "") << "vanished id " << id;
 }
@@ -256,8 +253,7 @@ TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
 // JACK's own end of a client when its server goes is RtAudio's (it stops and closes the stream);
 // a private JACK server is not started here, as JACK allows only a few servers per machine.
 TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
-    testservers::PrivatePulse pulse;
-    ASSERT_TRUE(pulse.start()) << "private PulseAudio did not start:\n" << pulse.log();
+    testservers::PulseOfOurOwn pulse;
     auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
     ASSERT_EQ(manager->getDevices().size(), 2u);
 
