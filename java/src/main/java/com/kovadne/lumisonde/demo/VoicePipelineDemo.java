@@ -7,6 +7,9 @@ import com.kovadne.lumisonde.noise.JniNoiseManager;
 import com.kovadne.lumisonde.opus.JniOpusApplication;
 import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
 import com.kovadne.lumisonde.opus.JniOpusEncoderManager;
+import com.kovadne.lumisonde.rtaudio.JniAudioApiType;
+import com.kovadne.lumisonde.rtaudio.JniAudioDevice;
+import com.kovadne.lumisonde.rtaudio.JniAudioManager;
 import com.snapchat.djinni.Outcome;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -20,7 +23,7 @@ import java.util.Random;
  * The voice pipeline on a recording: speech with noise added is denoised (with the voice cutoff),
  * resampled 48 kHz to 16 kHz, Opus-encoded in 20 ms packets, decoded and resampled back to
  * 48 kHz, as a call would send it. Writes noisy.raw, denoised.raw and decoded.raw (s16le, 48 kHz,
- * mono) and prints what each stage did.
+ * mono) and prints what each stage did. First lists the PulseAudio devices it can reach.
  *
  * <p>Usage: VoicePipelineDemo CLEAN_S16LE_48K_MONO.raw OUTPUT_DIR
  */
@@ -39,6 +42,16 @@ public final class VoicePipelineDemo {
         }
         short[] clean = toShorts(Files.readAllBytes(Path.of(args[0])));
         Path out = Files.createDirectories(Path.of(args[1]));
+
+        try (JniAudioManager audio = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+            var devices = audio.getDevices();
+            System.out.println("audio devices: " + (devices.isEmpty() ? "none reachable" : devices.size()));
+            for (JniAudioDevice d : devices) {
+                System.out.printf("  %d %s (in %d, out %d, %d Hz)%s%s%n", d.getId(), d.getName(), d.getInputChannels(),
+                        d.getOutputChannels(), d.getPreferredSampleRate(), d.getIsDefaultInput() ? " default input" : "",
+                        d.getIsDefaultOutput() ? " default output" : "");
+            }
+        }
 
         Outcome<Byte, Integer> qos = JniMacosThreadUtils.setQos(JniQosClass.USER_INITIATED);
         System.out.println("thread class USER_INITIATED: "
