@@ -90,6 +90,18 @@ PROBE(jint, throwRuntimeError)(JNIEnv* env, jclass, jstring text) {
     return translate(env, __func__, [&]() -> jint { throw std::runtime_error(djinni::String::toCpp(env, text)); });
 }
 
+// Throws something that is not a std::exception: an int, a plain struct or a C string.
+PROBE(jint, throwNonStandard)(JNIEnv* env, jclass, jint kind) {
+    struct NotAnException {
+        int code;
+    };
+    return translate(env, __func__, [&]() -> jint {
+        if (kind == 0) throw 42;
+        if (kind == 1) throw NotAnException{7};
+        throw "a C string";
+    });
+}
+
 // Calls listener.onEvent() on the calling thread; a Java exception it throws must reach our
 // Java caller as the same object.
 PROBE(jboolean, callListenerHere)(JNIEnv* env, jclass, jobject listener) {

@@ -20,6 +20,8 @@ public final class BridgeProbe {
 
     public static native int throwRuntimeError(String text);
 
+    public static native int throwNonStandard(int kind);
+
     public static native boolean callListenerHere(ProbeListener listener);
 
     public static native int callListenerOnNativeThread(ProbeListener listener, int times);

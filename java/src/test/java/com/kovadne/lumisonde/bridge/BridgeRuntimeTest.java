@@ -38,6 +38,18 @@ class BridgeRuntimeTest {
         assertEquals("boom: \u00e9", e.getMessage());
     }
 
+    // Fault: a throw that is not a std::exception ended the process (std::terminate) instead.
+    @Test
+    void nonStandardNativeExceptionBecomesRuntimeExceptionWithAFixedText() {
+        for (int kind = 0; kind < 3; kind++) {
+            int k = kind;
+            RuntimeException e = assertThrows(RuntimeException.class, () -> BridgeProbe.throwNonStandard(k));
+            assertEquals(RuntimeException.class, e.getClass());
+            assertEquals("native code threw an exception of unknown type", e.getMessage());
+        }
+        assertTrue(BridgeProbe.callListenerHere(() -> {}), "nothing stays pending: the next call works");
+    }
+
     @Test
     void javaExceptionFromCalledJavaMethodReachesCallerAsTheSameObject() {
         IllegalStateException thrown = new IllegalStateException("from the listener");
