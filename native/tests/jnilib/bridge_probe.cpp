@@ -234,6 +234,27 @@ PROBE(jlongArray, dataRefFacts)(JNIEnv* env, jclass, jobject buffer) {
     });
 }
 
+// The conversions for buffers the library writes into: [DataRef length, DataView length].
+PROBE(jlongArray, writableFacts)(JNIEnv* env, jclass, jobject buffer) {
+    return translate(env, __func__, [&] {
+        djinni::DataRef ref = djinni::NativeDataRef::toCppWritable(env, buffer);
+        djinni::DataView view = djinni::NativeDataView::toCppWritable(env, buffer);
+        jlong facts[2] = {static_cast<jlong>(ref.len()), static_cast<jlong>(view.size())};
+        jlongArray out = env->NewLongArray(2);
+        djinni::jniExceptionCheck(env);
+        env->SetLongArrayRegion(out, 0, 2, facts);
+        return out;
+    });
+}
+
+// Each conversion for writing alone, for a buffer the other would accept: 0 ref, 1 view.
+PROBE(void, writableOnly)(JNIEnv* env, jclass, jobject buffer, jint which) {
+    translate(env, __func__, [&] {
+        if (which == 0) djinni::NativeDataRef::toCppWritable(env, buffer);
+        else djinni::NativeDataView::toCppWritable(env, buffer);
+    });
+}
+
 // A natively made buffer that takes over a vector: Java frees it through DataRefHelper.
 PROBE(jobject, dataRefFromVector)(JNIEnv* env, jclass, jint size) {
     return translate(env, __func__, [&] {

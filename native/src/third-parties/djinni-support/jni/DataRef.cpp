@@ -1,5 +1,6 @@
 #include "DataRef.hpp"
 
+#include "Marshal.hpp"
 #include "djinni_support.hpp"
 
 #include <cstring>
@@ -57,15 +58,36 @@ public:
     bool m_readOnly;
 };
 
+namespace {
+
+bool isReadOnly(JNIEnv* env, jobject buffer) {
+    const auto& info = JniClass<BufferClassInfo>::get();
+    const bool readOnly = env->CallBooleanMethod(buffer, info.isReadOnly);
+    jniExceptionCheck(env);
+    return readOnly;
+}
+
+}  // namespace
+
 std::shared_ptr<DataRef::Impl> makeDataRefFromJava(JNIEnv* env, jobject buffer) {
     DJINNI_ASSERT_MSG(buffer, env, "null ByteBuffer");
     const jlong capacity = env->GetDirectBufferCapacity(buffer);
     if (capacity == -1) throw std::invalid_argument("ByteBuffer is not allocated with allocateDirect()");
-    const auto& info = JniClass<BufferClassInfo>::get();
-    const bool readOnly = env->CallBooleanMethod(buffer, info.isReadOnly);
-    jniExceptionCheck(env);
+    const bool readOnly = isReadOnly(env, buffer);
     auto* start = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
     return std::make_shared<DataRef::Impl>(env, buffer, start, static_cast<size_t>(capacity), readOnly);
+}
+
+DataRef NativeDataRef::toCppWritable(JNIEnv* env, jobject j) {
+    DataRef ref = toCpp(env, j);
+    if (!ref.mutableBuf()) throw std::invalid_argument(kReadOnlyBufferMessage);
+    return ref;
+}
+
+DataView NativeDataView::toCppWritable(JNIEnv* env, jobject j) {
+    DataView view = toCpp(env, j);  // refuses null and heap buffers first
+    if (isReadOnly(env, j)) throw std::invalid_argument(kReadOnlyBufferMessage);
+    return view;
 }
 
 namespace {

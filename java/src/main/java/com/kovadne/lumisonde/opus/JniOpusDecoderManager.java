@@ -36,7 +36,7 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}) and writable (not read-only). */
     public static native JniOpusDecoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusDecoderManager {

@@ -39,7 +39,7 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}) and writable (not read-only). */
     public static native JniOpusEncoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusEncoderManager {

@@ -56,6 +56,10 @@ public final class BridgeProbe {
 
     public static native long[] dataRefFacts(ByteBuffer buffer);
 
+    public static native long[] writableFacts(ByteBuffer buffer);
+
+    public static native void writableOnly(ByteBuffer buffer, int which);
+
     public static native ByteBuffer dataRefFromVector(int size);
 
     public static native ByteBuffer dataRefCopy(byte[] data);

@@ -190,6 +190,24 @@ class BridgeRuntimeTest {
         assertEquals("null ByteBuffer", checkText(nullBuffer));
     }
 
+    // Fault: read-only buffers were accepted where the library writes into them.
+    @Test
+    void conversionsForWritingRefuseReadOnlyBuffers() {
+        ByteBuffer buffer = ByteBuffer.allocateDirect(256);
+        assertArrayEquals(new long[] {256, 256}, BridgeProbe.writableFacts(buffer));
+        for (int which = 0; which < 2; which++) {
+            int w = which;
+            RuntimeException readOnly =
+                    assertThrows(RuntimeException.class, () -> BridgeProbe.writableOnly(buffer.asReadOnlyBuffer(), w));
+            assertEquals("ByteBuffer is read-only; the library writes into it", readOnly.getMessage());
+            RuntimeException heap =
+                    assertThrows(RuntimeException.class, () -> BridgeProbe.writableOnly(ByteBuffer.allocate(8), w));
+            assertEquals("ByteBuffer is not allocated with allocateDirect()", heap.getMessage());
+            Error nullBuffer = assertThrows(Error.class, () -> BridgeProbe.writableOnly(null, w));
+            assertEquals("null ByteBuffer", checkText(nullBuffer));
+        }
+    }
+
     @Test
     void nativelyMadeBuffersHoldTheirBytesAndAreFreedByTheCollector() throws Exception {
         ByteBuffer copy = BridgeProbe.dataRefCopy(new byte[] {9, 8, 7});
