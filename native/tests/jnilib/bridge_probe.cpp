@@ -265,6 +265,8 @@ PROBE(jobject, dataRefFromVector)(JNIEnv* env, jclass, jint size) {
     });
 }
 
+PROBE(jint, dataRefStorageCount)(JNIEnv*, jclass) { return static_cast<jint>(djinni::dataRefStorageCount()); }
+
 PROBE(jobject, dataRefCopy)(JNIEnv* env, jclass, jbyteArray data) {
     return translate(env, __func__, [&] {
         auto bytes = djinni::Binary::toCpp(env, data);

@@ -3,6 +3,7 @@
 #include "Marshal.hpp"
 #include "djinni_support.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -30,9 +31,12 @@ struct DataRefHelperClassInfo {
     GlobalRef<jclass> clazz = jniFindClass("com/snapchat/djinni/DataRefHelper");
 };
 
+std::atomic<size_t> g_storageCount{0};
+
 // Native storage handed to Java; DataRefHelper.nativeDestroy(address) frees it.
 struct Storage {
-    virtual ~Storage() = default;
+    Storage() noexcept { g_storageCount.fetch_add(1, std::memory_order_relaxed); }
+    virtual ~Storage() { g_storageCount.fetch_sub(1, std::memory_order_relaxed); }
 };
 template <class C>
 struct StorageOf final : Storage {
@@ -125,6 +129,8 @@ std::shared_ptr<DataRef::Impl> wrapStorage(C&& container) {
 void dataRefHelperDestroy(JNIEnv*, jclass, jlong storage) {
     delete reinterpret_cast<Storage*>(static_cast<intptr_t>(storage));
 }
+
+size_t dataRefStorageCount() noexcept { return g_storageCount.load(std::memory_order_relaxed); }
 
 DataRef::DataRef(size_t size) : m_impl(allocateDirect(size)) {}
 DataRef::DataRef(const void* data, size_t size) : m_impl(allocateDirect(size)) {

@@ -63,4 +63,7 @@ public final class BridgeProbe {
     public static native ByteBuffer dataRefFromVector(int size);
 
     public static native ByteBuffer dataRefCopy(byte[] data);
+
+    /** Natively made buffers whose native storage has not been freed yet. */
+    public static native int dataRefStorageCount();
 }
