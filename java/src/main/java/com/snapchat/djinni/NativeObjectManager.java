@@ -30,7 +30,22 @@ public final class NativeObjectManager {
         }
     };
 
+    private static final ClassValue<AtomicLong> RELEASED = new ClassValue<>() {
+        @Override
+        protected AtomicLong computeValue(Class<?> cls) {
+            return new AtomicLong();
+        }
+    };
+
     private NativeObjectManager() {}
+
+    /**
+     * How many native objects registered with {@code cls} have been released so far, explicitly
+     * or by the cleaner: a {@code nativeDestroy} call that returned.
+     */
+    public static long releasedCount(Class<?> cls) {
+        return RELEASED.get(cls).get();
+    }
 
     /** Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable. */
     public static void register(Object obj, Class<?> cls, long nativeRef) {
@@ -42,23 +57,26 @@ public final class NativeObjectManager {
         if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
         Method destroy = DESTROY.get(cls);
         Handle handle = new Handle(nativeRef, obj.getClass().getName());
-        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef));
+        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef, RELEASED.get(cls)));
         return handle;
     }
 
     private static final class Destroyer implements Runnable {
         private final Method destroy;
         private final long nativeRef;
+        private final AtomicLong released;
 
-        Destroyer(Method destroy, long nativeRef) {
+        Destroyer(Method destroy, long nativeRef, AtomicLong released) {
             this.destroy = destroy;
             this.nativeRef = nativeRef;
+            this.released = released;
         }
 
         @Override
         public void run() {
             try {
                 destroy.invoke(null, nativeRef);
+                released.incrementAndGet();
             } catch (ReflectiveOperationException e) {
                 throw new IllegalStateException("nativeDestroy failed", e);
             }
