@@ -86,13 +86,16 @@ public final class NativeObjectManager {
     /**
      * Guards a native reference against use after release: calls hold it between
      * {@link #acquire()} and {@link #release(Object)}; {@link #close()} releases the native side
-     * once no call is in flight.
+     * once no call is in flight. Calls that must not overlap one another on the object hold it
+     * between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)} instead: while
+     * one of them runs, another is refused, and shared calls and {@code close()} still proceed.
      */
     public static final class Handle {
         private static final long CLOSED = 1L << 62;
+        private static final long IN_USE = 1L << 61; // an exclusive call is in flight
         private final long nativeRef;
         private final String owner;
-        private final AtomicLong state = new AtomicLong(); // CLOSED flag | calls in flight
+        private final AtomicLong state = new AtomicLong(); // CLOSED | IN_USE | calls in flight
         private Cleaner.Cleanable cleanable;
 
         private Handle(long nativeRef, String owner) {
@@ -112,6 +115,27 @@ public final class NativeObjectManager {
         /** Ends a call begun with {@link #acquire()}; keeps {@code owner} reachable until here. */
         public void release(Object owner) {
             if (state.decrementAndGet() == CLOSED) cleanable.clean();
+            Reference.reachabilityFence(owner);
+        }
+
+        /**
+         * Like {@link #acquire()}, and takes the object for this call alone: throws
+         * {@link IllegalStateException} while another exclusive call is in flight, so an object
+         * whose state is not safe to share is never entered twice. Costs the same single
+         * compare-and-set as {@link #acquire()}.
+         */
+        public long acquireExclusive() {
+            while (true) {
+                long s = state.get();
+                if ((s & CLOSED) != 0) throw new IllegalStateException(owner + " has been closed");
+                if ((s & IN_USE) != 0) throw new IllegalStateException("called from two threads at once");
+                if (state.compareAndSet(s, (s + 1) | IN_USE)) return nativeRef;
+            }
+        }
+
+        /** Ends a call begun with {@link #acquireExclusive()}. */
+        public void releaseExclusive(Object owner) {
+            if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
         }
 
