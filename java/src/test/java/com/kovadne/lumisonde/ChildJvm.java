@@ -14,6 +14,11 @@ public final class ChildJvm {
 
     /** java -Xcheck:jni with this JVM's library settings, then {@code mainClass} and its arguments. */
     public static ProcessBuilder builder(Class<?> mainClass, String... args) {
+        return builder(List.of(), mainClass, args);
+    }
+
+    /** The same with more JVM options before the main class. */
+    public static ProcessBuilder builder(List<String> jvmOptions, Class<?> mainClass, String... args) {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         String agent = System.getProperty("pellucast.asan.agent");
@@ -25,6 +30,7 @@ public final class ChildJvm {
         command.add("-Dpellucast.library=" + System.getProperty("pellucast.library"));
         String testlib = System.getProperty("pellucast.testlib");
         if (testlib != null) command.add("-Dpellucast.testlib=" + testlib);
+        command.addAll(jvmOptions);
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add(mainClass.getName());
@@ -33,5 +39,10 @@ public final class ChildJvm {
         String preload = System.getenv("PELLUCAST_ASAN_PRELOAD");
         if (preload != null) pb.environment().put("LD_PRELOAD", preload);
         return pb;
+    }
+
+    /** Whether this JVM runs on the AddressSanitizer build (its allocator makes sizes meaningless). */
+    public static boolean underAddressSanitizer() {
+        return System.getProperty("pellucast.asan.agent") != null;
     }
 }
