@@ -35,6 +35,13 @@ public final class VoicePipelineDemo {
 
     private VoicePipelineDemo() {}
 
+    /**
+     * Runs the pipeline on a recording and writes what each stage made.
+     *
+     * @param args the clean recording (raw signed 16-bit little-endian, 48 kHz, mono) and the
+     *     folder for the WAV files
+     * @throws IOException if a file cannot be read or written
+     */
     public static void main(String[] args) throws IOException {
         if (args.length != 2) {
             System.err.println("usage: VoicePipelineDemo CLEAN_S16LE_48K_MONO.raw OUTPUT_DIR");
