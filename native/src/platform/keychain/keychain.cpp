@@ -155,9 +155,11 @@ ServicePtr connect(Error& err) {
 
 // An item or collection that no longer exists: another client deleted it (or replaced it
 // with a new item) after this one found it. gnome-keyring answers "Object does not exist at
-// path" (UnknownMethod); other services use UnknownObject or the Secret Service's NoSuchObject.
+// path" (UnknownMethod), or "No such interface" (UnknownInterface) while the object is being
+// removed; other services use UnknownObject or the Secret Service's NoSuchObject.
 bool vanished(const GError* e) {
     return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
            g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
            g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
 }

@@ -203,14 +203,30 @@ class StorageTest {
     // reported as ACCESS_DENIED ("collection ... is locked") although nothing was locked.
     @Test
     void writersReadersAndADeleterOnOneItemSeeOnlyValuesAndAbsence() throws Exception {
-        String service = "stress", user = "shared";
+        hammer("readers", 4, 3, 1, 6);
+    }
+
+    // Regression: a delete that met the item already deleted by another thread was a
+    // GENERIC_ERROR ("Object does not exist at path").
+    @Test
+    void concurrentDeletersOfOneItemSeeOnlySuccessAndAbsence() throws Exception {
+        hammer("deleters", 2, 0, 3, 4);
+    }
+
+    /**
+     * Threads on one item of the unlocked store for a few seconds: writers set self-checking
+     * values, readers read, deleters read and delete. Every answer must be a whole value written
+     * by a writer, success, or NOT_FOUND: nothing is locked, so nothing may be refused.
+     */
+    private void hammer(String user, int writers, int readers, int deleters, int seconds) throws Exception {
+        String service = "stress";
         created.add(new String[] {pkg, service, user});
-        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(6);
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
         AtomicInteger values = new AtomicInteger(), absent = new AtomicInteger(), deleted = new AtomicInteger();
-        ExecutorService pool = Executors.newFixedThreadPool(8);
+        ExecutorService pool = Executors.newFixedThreadPool(writers + readers + deleters);
         try {
             List<Future<String>> results = new ArrayList<>();
-            for (int t = 0; t < 4; t++) {
+            for (int t = 0; t < writers; t++) {
                 int writer = t;
                 results.add(pool.submit(() -> {
                     for (int r = 0; System.nanoTime() < end; r++) {
@@ -220,8 +236,8 @@ class StorageTest {
                     return null;
                 }));
             }
-            for (int t = 0; t < 4; t++) {
-                boolean deleter = t == 3;
+            for (int t = 0; t < readers + deleters; t++) {
+                boolean deleter = t >= readers;
                 results.add(pool.submit(() -> {
                     while (System.nanoTime() < end) {
                         Outcome<String, JniStorageError> got = JniStorage.getValue(pkg, service, user);
@@ -248,14 +264,14 @@ class StorageTest {
                 String fault = f.get(120, TimeUnit.SECONDS);
                 if (fault != null) faults.add(fault);
             }
-            assertTrue(faults.isEmpty(), () -> "faults: " + faults);
+            assertTrue(faults.isEmpty(), () -> user + ": faults: " + faults);
         } finally {
             pool.shutdownNow();
         }
-        System.out.println("stress: " + values + " values, " + absent + " absent, " + deleted + " deleted");
+        System.out.println(user + ": " + values + " values, " + absent + " absent, " + deleted + " deleted");
         assertTrue(values.get() > 0 && deleted.get() > 0,
-                () -> "the run exercised too little: " + values + " values, " + absent + " absent, " + deleted + " deleted");
-        assertTrue(countItems(pkg + "." + service, user) <= 1, "concurrent writers left duplicate items");
+                () -> user + ": the run exercised too little: " + values + " values, " + deleted + " deleted");
+        assertTrue(countItems(pkg + "." + service, user) <= 1, user + ": concurrent writers left duplicate items");
     }
 
     @Test
