@@ -42,17 +42,33 @@ public final class NativeObjectManager {
     /**
      * How many native objects registered with {@code cls} have been released so far, explicitly
      * or by the cleaner: a {@code nativeDestroy} call that returned.
+     *
+     * @param cls the class given at registration
+     * @return the number of releases so far
      */
     public static long releasedCount(Class<?> cls) {
         return RELEASED.get(cls).get();
     }
 
-    /** Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable. */
+    /**
+     * Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable.
+     *
+     * @param obj the Java owner of the native object
+     * @param cls the class declaring the static {@code nativeDestroy(long)}
+     * @param nativeRef the native reference, not 0
+     */
     public static void register(Object obj, Class<?> cls, long nativeRef) {
         manage(obj, cls, nativeRef);
     }
 
-    /** Like {@link #register}, and returns a handle that can also release it explicitly. */
+    /**
+     * Like {@link #register}, and returns a handle that can also release it explicitly.
+     *
+     * @param obj the Java owner of the native object
+     * @param cls the class declaring the static {@code nativeDestroy(long)}
+     * @param nativeRef the native reference, not 0
+     * @return the handle guarding {@code nativeRef}
+     */
     public static Handle manage(Object obj, Class<?> cls, long nativeRef) {
         if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
         Method destroy = DESTROY.get(cls);
@@ -103,7 +119,12 @@ public final class NativeObjectManager {
             this.owner = owner;
         }
 
-        /** The native reference for one call; throws if the object has been closed. */
+        /**
+         * Begins a call.
+         *
+         * @return the native reference for one call
+         * @throws IllegalStateException if the object has been closed
+         */
         public long acquire() {
             while (true) {
                 long s = state.get();
@@ -112,7 +133,11 @@ public final class NativeObjectManager {
             }
         }
 
-        /** Ends a call begun with {@link #acquire()}; keeps {@code owner} reachable until here. */
+        /**
+         * Ends a call begun with {@link #acquire()}.
+         *
+         * @param owner the Java owner, kept reachable until here
+         */
         public void release(Object owner) {
             if (state.decrementAndGet() == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
@@ -151,6 +176,7 @@ public final class NativeObjectManager {
             }
         }
 
+        /** {@return whether {@link #close()} has been called} */
         public boolean isClosed() {
             return (state.get() & CLOSED) != 0;
         }

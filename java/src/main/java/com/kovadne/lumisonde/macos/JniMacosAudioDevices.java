@@ -25,7 +25,13 @@ public abstract class JniMacosAudioDevices implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** @throws RuntimeException if {@code listener} is null */
+    /**
+     * Makes the object; nothing is registered yet.
+     *
+     * @param listener called on the host's notification thread; keep its calls short
+     * @return the object
+     * @throws RuntimeException if {@code listener} is null
+     */
     public static native JniMacosAudioDevices create(JniAudioDeviceChangeListener listener);
 
     static final class CppProxy extends JniMacosAudioDevices {

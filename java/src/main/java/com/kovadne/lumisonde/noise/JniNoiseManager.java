@@ -18,7 +18,11 @@ public abstract class JniNoiseManager implements AutoCloseable {
         NativeLibrary.load();
     }
 
-    /** Samples per frame (480); {@link #processFrame} takes twice as many bytes. */
+    /**
+     * Samples per frame; {@link #processFrame} takes twice as many bytes.
+     *
+     * @return 480
+     */
     public abstract int getRequiredSamplesCount();
 
     /**
@@ -26,15 +30,25 @@ public abstract class JniNoiseManager implements AutoCloseable {
      * {@code voiceHoldMs} have passed since the last voice frame. An {@code inputMix} above 0
      * blends that share of the unprocessed input into every processed frame, and keeps doing so
      * after {@link #disableVoiceDetectionCutoff}.
+     *
+     * @param voiceHoldMs how long after the last voice frame the output stays open, in milliseconds
+     * @param voiceThreshold voice probability (0 to 1) from which a frame counts as voice
+     * @param inputMix share (0 to 1) of the unprocessed input blended into every processed frame
      */
     public abstract void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix);
 
+    /** Stops silencing frames without voice; the input mix set with the cutoff stays. */
     public abstract void disableVoiceDetectionCutoff();
 
     /**
      * Denoises the {@code size} bytes at {@code offset} of {@code frame}. The result is a new
      * array of {@code size} bytes; the error names a size other than 2 × samples per frame, or a
      * range outside {@code frame}.
+     *
+     * @param frame holds the frame
+     * @param offset where the frame starts in {@code frame}, in bytes
+     * @param size the frame's length in bytes (2 × {@link #getRequiredSamplesCount})
+     * @return the denoised frame, or the error
      */
     public abstract Outcome<byte[], String> processFrame(byte[] frame, int offset, int size);
 
@@ -42,7 +56,12 @@ public abstract class JniNoiseManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** Throws {@link RuntimeException} if the suppressor cannot be set up. */
+    /**
+     * Makes a suppressor for one stream, the cutoff off.
+     *
+     * @return the suppressor
+     * @throws RuntimeException if the suppressor cannot be set up
+     */
     public static native JniNoiseManager create();
 
     static final class CppProxy extends JniNoiseManager {

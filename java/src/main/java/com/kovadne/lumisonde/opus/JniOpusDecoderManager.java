@@ -18,7 +18,13 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
         NativeLibrary.load();
     }
 
-    /** Makes the codec; "" on success, else the libopus error number (e.g. "-1" for a bad rate). */
+    /**
+     * Makes the codec.
+     *
+     * @param sampleRate 8000, 12000, 16000, 24000 or 48000
+     * @param channels 1 or 2
+     * @return "" on success, else the libopus error number (e.g. "-1" for a bad rate)
+     */
     public abstract String start(int sampleRate, int channels);
 
     /**
@@ -26,6 +32,10 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
      * for a lost one and is concealed. Returns the bytes written or a negative libopus error:
      * -1 bad argument, -2 output buffer smaller than {@code frameSize} frames, -4 invalid packet,
      * -6 no codec.
+     *
+     * @param packet one Opus packet; empty for a lost one
+     * @param frameSize the most samples per channel to decode
+     * @return the bytes written at the start of the output buffer, or a negative libopus error
      */
     public abstract int decode(byte[] packet, int frameSize);
 
@@ -39,7 +49,13 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}) and writable (not read-only). */
+    /**
+     * Makes a decoder without a codec; {@link #start} makes one.
+     *
+     * @param outputBuffer receives decoded audio; must be direct ({@link ByteBuffer#allocateDirect}) and
+     *     writable (a read-only buffer is refused)
+     * @return the decoder
+     */
     public static native JniOpusDecoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusDecoderManager {

@@ -17,10 +17,10 @@ public abstract class JniAudioManager implements AutoCloseable {
         NativeLibrary.load();
     }
 
-    /** The devices as the host lists them now; asked afresh on every call. */
+    /** {@return the devices as the host lists them now; asked afresh on every call} */
     public abstract ArrayList<JniAudioDevice> getDevices();
 
-    /** True while a stream is open and started. */
+    /** {@return true while a stream is open and started} */
     public abstract boolean isStreamRunning();
 
     /** Closes whichever stream is open (stopping it first); does nothing when none is open. */
@@ -36,6 +36,9 @@ public abstract class JniAudioManager implements AutoCloseable {
     /**
      * A manager on {@code type}. An API that the library was not built with falls back to one
      * that it was built with.
+     *
+     * @param type the host audio API
+     * @return the manager
      */
     public static native JniAudioManager create(JniAudioApiType type);
 
