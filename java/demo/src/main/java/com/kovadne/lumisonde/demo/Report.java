@@ -215,6 +215,9 @@ final class Report {
         queue.setRenderer(1, dropMarks);
         plot.add(queue, 1);
 
+        // In memory: a cache file would be registered for deletion at exit, which fails when a
+        // Ctrl-C has already begun the shutdown.
+        javax.imageio.ImageIO.setUseCache(false);
         JFreeChart chart = new JFreeChart("A call through libnative-pellucast", JFreeChart.DEFAULT_TITLE_FONT, plot, true);
         chart.setBackgroundPaint(Color.WHITE);
         ChartUtils.saveChartAsPNG(file.toFile(), chart, 1400, 1000);
