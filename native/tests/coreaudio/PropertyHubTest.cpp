@@ -230,18 +230,25 @@ TEST(PropertyHub, RemovalWaitsForARunningNotification) {
 // The fault: listeners ran with the hub's lock held, so a listener that handed work to another
 // thread and waited for it deadlocked as soon as that thread called in.
 TEST(PropertyHub, ListenersRunWithNoLockHeld) {
-    PropertyHub hub;
-    Recorder r, other;
+    // Shared with the helper threads, which with the fault outlive the test.
+    auto hubOwner = std::make_shared<PropertyHub>();
+    auto other = std::make_shared<Recorder>();
+    PropertyHub& hub = *hubOwner;
+    Recorder r;
     std::vector<OSStatus> answers;
     r.onCall = [&](auto, auto&) {
-        auto helper = std::async(std::launch::async, [&] {
+        // Detached: with the fault it stays blocked after we gave up on it.
+        auto result = std::make_shared<std::promise<OSStatus>>();
+        std::future<OSStatus> answer = result->get_future();
+        std::thread([hubOwner, other, result] {
+            PropertyHub& hub = *hubOwner;
             UInt32 size = 0;
             OSStatus status = hub.getPropertyDataSize(true, kAudioObjectSystemObject, &kDevices, &size);
-            status |= hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, &other);
-            status |= hub.removeListener(kAudioObjectSystemObject, &kDevices, Recorder::proc, &other);
-            return status;
-        });
-        answers.push_back(helper.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? helper.get() : -1);
+            status |= hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, other.get());
+            status |= hub.removeListener(kAudioObjectSystemObject, &kDevices, Recorder::proc, other.get());
+            result->set_value(status);
+        }).detach();
+        answers.push_back(answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? answer.get() : -1);
     };
     ASSERT_EQ(hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, &r), 0);
     hub.deviceSeen(kSink0, kStereo48k);

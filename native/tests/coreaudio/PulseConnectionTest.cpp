@@ -213,15 +213,18 @@ TEST_F(PulseConnection, AListenerMayWaitForAnotherThreadThatCallsIn) {
         static OSStatus proc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
             auto* self = static_cast<Waiting*>(data);
             ++self->calls;
-            auto helper = std::async(std::launch::async, [] {
+            // Detached: with the fault it stays blocked after we gave up on it.
+            auto result = std::make_shared<std::promise<OSStatus>>();
+            std::future<OSStatus> answer = result->get_future();
+            std::thread([result] {
                 Counter other;
                 UInt32 size = 0;
                 OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size);
                 status |= AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &other);
                 status |= AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &other);
-                return status;
-            });
-            if (helper.wait_for(5s) == std::future_status::ready && helper.get() == 0) ++self->answered;
+                result->set_value(status);
+            }).detach();
+            if (answer.wait_for(5s) == std::future_status::ready && answer.get() == 0) ++self->answered;
             return 0;
         }
     } waiting;
