@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -224,4 +225,72 @@ TEST(PropertyHub, RemovalWaitsForARunningNotification) {
     notifier.join();
     hub.deviceRemoved(kSink0);
     EXPECT_EQ(r.calls.size(), 1u);
+}
+
+// The fault: listeners ran with the hub's lock held, so a listener that handed work to another
+// thread and waited for it deadlocked as soon as that thread called in.
+TEST(PropertyHub, ListenersRunWithNoLockHeld) {
+    // Shared with the helper threads, which with the fault outlive the test.
+    auto hubOwner = std::make_shared<PropertyHub>();
+    auto other = std::make_shared<Recorder>();
+    PropertyHub& hub = *hubOwner;
+    Recorder r;
+    std::vector<OSStatus> answers;
+    r.onCall = [&](auto, auto&) {
+        // Detached: with the fault it stays blocked after we gave up on it.
+        auto result = std::make_shared<std::promise<OSStatus>>();
+        std::future<OSStatus> answer = result->get_future();
+        std::thread([hubOwner, other, result] {
+            PropertyHub& hub = *hubOwner;
+            UInt32 size = 0;
+            OSStatus status = hub.getPropertyDataSize(true, kAudioObjectSystemObject, &kDevices, &size);
+            status |= hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, other.get());
+            status |= hub.removeListener(kAudioObjectSystemObject, &kDevices, Recorder::proc, other.get());
+            result->set_value(status);
+        }).detach();
+        answers.push_back(answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? answer.get() : -1);
+    };
+    ASSERT_EQ(hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, &r), 0);
+    hub.deviceSeen(kSink0, kStereo48k);
+    hub.deviceRemoved(kSink0);
+    EXPECT_EQ(answers, (std::vector<OSStatus>{0, 0})) << "-1: the other thread was still blocked after 5 s";
+}
+
+// The fault: a connection that ended before its listing finished left the devices it had
+// listed in the table, and later listings never dropped devices they did not see.
+TEST(PropertyHub, ListingsKeepOnlyTheDevicesOfTheLiveConnection) {
+    PropertyHub hub;
+    Recorder r;
+    ASSERT_EQ(hub.addListener(true, kAudioObjectSystemObject, &kDevices, Recorder::proc, &r), 0);
+    const DeviceKey source1{DeviceKey::Kind::Source, 1};
+
+    // First connection: the sinks were listed, then it timed out before the sources.
+    hub.listingStarted();
+    hub.deviceSeen(kSink0, kStereo48k, /*notify=*/false);
+    const AudioObjectID stale = hub.idOf(kSink0);
+    hub.connectionEnded(/*notify=*/false);
+    EXPECT_TRUE(deviceIds(hub).empty());
+    EXPECT_EQ(hub.idOf(kSink0), kAudioObjectUnknown);
+
+    // The next one lists a source only: that is the whole list, announced once.
+    hub.listingStarted();
+    hub.deviceSeen(source1, kStereo48k, /*notify=*/false);
+    hub.listingFinished(/*notify=*/true);
+    EXPECT_EQ(deviceIds(hub), std::vector<AudioObjectID>{hub.idOf(source1)});
+    EXPECT_NE(hub.idOf(source1), stale);
+    EXPECT_EQ(r.calls.size(), 1u);
+
+    // A listing that no longer sees a device drops it, and says so even if it found nothing.
+    hub.listingStarted();
+    hub.listingFinished(/*notify=*/true);
+    EXPECT_TRUE(deviceIds(hub).empty());
+    EXPECT_EQ(r.calls.size(), 2u);
+
+    // A ready connection that goes tells the listeners the list emptied.
+    hub.listingStarted();
+    hub.deviceSeen(kSink0, kStereo48k, /*notify=*/false);
+    hub.listingFinished(/*notify=*/false);
+    hub.connectionEnded(/*notify=*/true);
+    EXPECT_TRUE(deviceIds(hub).empty());
+    EXPECT_EQ(r.calls.size(), 3u);
 }

@@ -1,6 +1,6 @@
 // The CoreAudio calls against a real PulseAudio server of this test's own: devices, ids,
-// notifications and their thread, no server, a server that never answers, and a server that
-// goes away and comes back.
+// notifications and their thread, no server, a server that never answers, a server that goes
+// away and comes back, and listeners that call in from other threads.
 #include "platform/coreaudio/CoreAudio.hpp"
 
 #include "PrivatePulseServer.hpp"
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -155,9 +156,10 @@ TEST_F(PulseConnection, VolumeMuteAndStateChangesAreNotFormatChanges) {
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
 }
 
-// The fault: the connection's thread lingering (or spinning) after the server died, and ids of
-// the dead server's devices coming back for other devices.
-TEST_F(PulseConnection, ServerLossEndsTheLoopThreadAndTheNextCallReconnects) {
+// The faults: notifications stopping for good once the server restarted (only a call from
+// another thread reconnected), the connection's thread spinning or lingering after the server
+// died with nobody listening, and ids of the dead server's devices coming back for others.
+TEST_F(PulseConnection, AfterServerLossItReconnectsByItselfWhileListenersRemain) {
     struct EndOfThread {
         std::atomic<bool>* ended = nullptr;
         ~EndOfThread() {
@@ -178,20 +180,61 @@ TEST_F(PulseConnection, ServerLossEndsTheLoopThreadAndTheNextCallReconnects) {
 
     server.stop();
     ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 3)) << "losing the server empties the list";
-    const auto deadline = Clock::now() + 5s;
-    while (!loopThreadEnded && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(loopThreadEnded) << "the connection's thread outlived the server";
     UInt32 size = 0;
     EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size),
               kAudioHardwareNotRunningError);
 
-    // Back again: the list listener is still registered and hears of the new devices.
+    // Back again with devices: nobody calls in, yet the listener hears of the new list.
     server.start();
-    EXPECT_TRUE(deviceIds().empty());
     server.loadNullSink("pellucast_back");
-    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 5));
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 4, 10000ms)) << "no notification after the restart";
     for (AudioObjectID id : deviceIds()) EXPECT_GT(id, *std::max_element(before.begin(), before.end()));
+    size_t heard = list.count(kAudioHardwarePropertyDevices);
+    server.loadNullSink("pellucast_later");
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, heard + 2, 10000ms));
+    EXPECT_EQ(deviceIds().size(), 4u) << "only the devices of the running server";
+
+    // Down again, and the last registration goes: the thread stops trying and ends.
+    heard = list.count(kAudioHardwarePropertyDevices);
+    server.stop();
+    ASSERT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, heard + 1));
+    EXPECT_FALSE(loopThreadEnded) << "the thread gave up while a listener was registered";
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, proc, &list), 0);
+    const auto deadline = Clock::now() + 5s;
+    while (!loopThreadEnded && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(loopThreadEnded) << "the connection's thread outlived the server and its last listener";
+}
+
+// The fault: listeners ran under the stand-in's locks, so a listener that waits for another
+// thread deadlocked as soon as that thread called in.
+TEST_F(PulseConnection, AListenerMayWaitForAnotherThreadThatCallsIn) {
+    struct Waiting {
+        std::atomic<int> calls{0}, answered{0};
+        static OSStatus proc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
+            auto* self = static_cast<Waiting*>(data);
+            ++self->calls;
+            // Detached: with the fault it stays blocked after we gave up on it.
+            auto result = std::make_shared<std::promise<OSStatus>>();
+            std::future<OSStatus> answer = result->get_future();
+            std::thread([result] {
+                Counter other;
+                UInt32 size = 0;
+                OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size);
+                status |= AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &other);
+                status |= AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &other);
+                result->set_value(status);
+            }).detach();
+            if (answer.wait_for(5s) == std::future_status::ready && answer.get() == 0) ++self->answered;
+            return 0;
+        }
+    } waiting;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    server.loadNullSink("pellucast_waiting");
+    const auto deadline = Clock::now() + 20s;
+    while (waiting.calls < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    EXPECT_EQ(waiting.calls, 2);
+    EXPECT_EQ(waiting.answered, waiting.calls.load()) << "a call from another thread blocked while a listener ran";
 }
 
 TEST(PulseConnectionWithoutServer, EveryCallFailsPromptly) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -195,4 +197,116 @@ TEST(MacosAudioDevicesWithoutServer, FailuresAreOnlyLogged) {
 TEST(MacosAudioDevicesCreate, RefusesANullListener) {
     EXPECT_THROW(MacosAudioDevices::create(nullptr), std::invalid_argument);
     EXPECT_NE(MacosAudioDevices::create(std::make_shared<CountingListener>()), nullptr);
+}
+
+// The fault: both objects passed the shared listener as client data, so the host kept one
+// registration for the two, and destroying the first silenced the second.
+TEST_F(MacosAudioDevicesTest, TwoObjectsOnOneListenerKeepTheirOwnRegistrations) {
+    auto listener = std::make_shared<CountingListener>();
+    auto first = std::make_shared<MacosAudioDevicesImpl>(listener);
+    MacosAudioDevicesImpl second(listener);
+    first->listenToAudioDeviceListChanges();
+    second.listenToAudioDeviceListChanges();
+    loadSink(second, "pellucast_shared_a", 2);
+    ASSERT_TRUE(waitUntil([&] { return listener->lists >= 4; })) << "each object hears each change";
+
+    first.reset();
+    const int before = listener->lists;
+    loadSink(second, "pellucast_shared_b", 4);
+    EXPECT_TRUE(waitUntil([&] { return listener->lists >= before + 2; })) << "the second object was silenced";
+}
+
+namespace {
+// Fails the allocations of the thread that arms it, after `allowed` more have succeeded.
+thread_local long t_allocations_left = -1;
+struct FailingAllocations {
+    explicit FailingAllocations(long allowed) { t_allocations_left = allowed; }
+    ~FailingAllocations() { t_allocations_left = -1; }
+};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (t_allocations_left == 0) throw std::bad_alloc();
+    if (t_allocations_left > 0) --t_allocations_left;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+// The fault: a registration the host had accepted was lost when recording it failed, so the
+// host kept calling an object that no longer existed; and every repeated call added records.
+TEST_F(MacosAudioDevicesTest, NoRegistrationOutlivesAFailedCallAndEachIsRecordedOnce) {
+    auto listener = std::make_shared<CountingListener>();
+    auto& hub = coreaudio_standin::processHub();
+    {
+        MacosAudioDevicesImpl devices(listener);
+        loadSink(devices, "pellucast_alloc", 2);
+        const size_t base = hub.listenerCount();
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 3; ++i) devices.listenToAudioDeviceFormatChanges();
+        capturedStdout();
+        EXPECT_EQ(devices.registrationCount(), 4u) << "two properties of two devices, however often asked";
+        EXPECT_EQ(hub.listenerCount(), base + 4);
+    }
+    const size_t base = hub.listenerCount();
+    bool succeeded = false;
+    for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
+        SCOPED_TRACE(allowed);
+        {
+            MacosAudioDevicesImpl devices(listener);
+            testing::internal::CaptureStdout();
+            try {
+                FailingAllocations failing(allowed);
+                devices.listenToAudioDeviceFormatChanges();
+                succeeded = true;
+            } catch (const std::bad_alloc&) {
+            }
+            capturedStdout();
+            if (succeeded) EXPECT_EQ(devices.registrationCount(), 4u);
+        }
+        ASSERT_EQ(hub.listenerCount(), base) << "a registration outlived its object";
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+// The fault: when a device went between the size query and the data query, the ids kept
+// trailing zeros, and a registration was attempted on id 0.
+TEST_F(MacosAudioDevicesTest, ADeviceGoingBetweenTheTwoQueriesLeavesNoZeroIds) {
+    auto listener = std::make_shared<CountingListener>();
+    MacosAudioDevicesImpl devices(listener);
+    loadSink(devices, "pellucast_vanishing", 2);
+    auto& hub = coreaudio_standin::processHub();
+    const coreaudio_standin::DeviceKey key{coreaudio_standin::DeviceKey::Kind::Sink, 91000};
+    std::atomic<bool> stop{false};
+    std::thread flicker([&] {
+        while (!stop) {
+            hub.deviceSeen(key, {48000, {1, 2}, ""}, /*notify=*/false);
+            hub.deviceRemoved(key);
+        }
+    });
+    bool sawShrink = false;
+    std::vector<std::vector<AudioObjectID>> results;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sawShrink && std::chrono::steady_clock::now() < deadline) {
+        results.clear();
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 200; ++i) results.push_back(devices.getDeviceIds());
+        const std::string out = capturedStdout();
+        std::istringstream lines(out);
+        std::string line;
+        for (size_t i = 0; std::getline(lines, line) && i < results.size(); ++i) {
+            const size_t counted = std::stoul(line.substr(line.find(' ') + 1));
+            size_t real = 0;
+            for (AudioObjectID id : results[i]) real += id != 0;
+            if (real < counted) sawShrink = true;
+            for (AudioObjectID id : results[i]) EXPECT_NE(id, 0u) << line;
+        }
+    }
+    stop = true;
+    flicker.join();
+    EXPECT_TRUE(sawShrink) << "the device never went between the two queries; nothing was tested";
+    testing::internal::CaptureStdout();
+    devices.listenToAudioDeviceFormatChanges();
+    EXPECT_EQ(capturedStdout().find("ID: 0\n"), std::string::npos);
 }

@@ -10,15 +10,18 @@
 //                                                         channel map or active port
 // Volume, mute and state changes of a device change none of these.
 //
-// The server connection is made on first use (bounded by a timeout) and kept for the process;
-// it is remade on the next call after the server went away. Without a server every call but
-// AudioObjectRemovePropertyListener returns kAudioHardwareNotRunningError.
+// The server connection is made on first use (bounded by a timeout) and kept while the server
+// runs. When the server goes, the device list empties; while listeners are registered the
+// connection is remade by itself (with a growing pause between attempts), otherwise on the next
+// call. Without a server every call but AudioObjectRemovePropertyListener returns
+// kAudioHardwareNotRunningError.
 //
 // Listeners run on the connection's own thread (a host thread, never a Java-created one), one
-// call per changed property. Once AudioObjectRemovePropertyListener has returned, the listener
-// is not running and will not be called again, so its client data may be released. Listeners
-// may call these functions themselves; a thread that removes a listener must not hold anything
-// the listener waits for.
+// call per changed property, with no lock held: they may call these functions themselves, or
+// wait for another thread that does. Once AudioObjectRemovePropertyListener has returned, the
+// listener is not running and will not be called again, so its client data may be released;
+// removing a listener from inside that listener does not wait for itself. A thread that removes
+// a listener must not hold anything the listener waits for.
 #pragma once
 
 #include <cstdint>

@@ -101,9 +101,9 @@ void jniInit(JavaVM* vm) {
 
 void jniShutdown() { g_cachedJVM.store(nullptr); }
 
-JNIEnv* jniGetThreadEnv() {
+JNIEnv* jniTryGetThreadEnv() noexcept {
     JavaVM* vm = g_cachedJVM.load();
-    if (!vm) std::abort();
+    if (!vm) return nullptr;
     JNIEnv* env = nullptr;
     jint res = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
     if (res == JNI_EDETACHED) {
@@ -113,7 +113,12 @@ JNIEnv* jniGetThreadEnv() {
         res = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr);
         if (res == JNI_OK && env) t_detachOnExit.attached = true;
     }
-    if (res != JNI_OK || !env) std::abort();
+    return res == JNI_OK ? env : nullptr;
+}
+
+JNIEnv* jniGetThreadEnv() {
+    JNIEnv* env = jniTryGetThreadEnv();
+    if (!env) std::abort();
     return env;
 }
 

@@ -29,6 +29,11 @@ void jniShutdown();
 // when the thread ends. Never returns null (aborts the process instead).
 JNIEnv* jniGetThreadEnv();
 
+// Like jniGetThreadEnv, but null instead of aborting when the VM has been forgotten or refuses
+// to attach the thread (it does once it is shutting down). For listener calls and releases on
+// host threads, which then skip their work: a device event at exit must not dump core.
+JNIEnv* jniTryGetThreadEnv() noexcept;
+
 // The calling thread's environment if the VM is known and the thread attached, else null.
 // Used by releases that must be skipped rather than attach a thread.
 JNIEnv* jniGetAttachedEnv() noexcept;

@@ -110,12 +110,15 @@ JavaProxyBase::~JavaProxyBase() {
     m_cache->removeExpired(m_type, m_identityHash, this);
     if (!m_javaObject) return;
     // Released on whichever thread drops the last owner; a host thread is attached for it.
-    // After unload the VM is forgotten and nothing is called through it.
-    if (jniVmKnown()) jniGetThreadEnv()->DeleteGlobalRef(m_javaObject);
+    // After unload, or once the VM refuses to attach threads at shutdown, the release is
+    // skipped.
+    if (JNIEnv* env = jniTryGetThreadEnv()) env->DeleteGlobalRef(m_javaObject);
 }
 
 void JavaProxyBase::callVoidMethod(jmethodID method) const {
-    JNIEnv* env = jniGetThreadEnv();
+    // A host thread's event after unload or during the VM's shutdown reaches nobody.
+    JNIEnv* env = jniTryGetThreadEnv();
+    if (!env) return;
     JniLocalScope scope(env, 10);
     env->CallVoidMethod(m_javaObject, method);
     jniExceptionCheck(env);

@@ -8,6 +8,7 @@
 #include "djinni_support.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,7 @@ public:
 protected:
     // Calls a "()V" listener method on the calling thread (attached on demand). A Java
     // exception thrown by the listener is cleared here and rethrown as jni_exception.
-    // Does no look-up and no native allocation.
+    // Does no look-up and no native allocation. Skipped when the VM is gone or shutting down.
     void callVoidMethod(jmethodID method) const;
 
 private:
@@ -162,22 +163,27 @@ template <class P, class MakeProxy>
 std::shared_ptr<P> JavaProxyCache::get(JNIEnv* env, jobject javaObject, MakeProxy&& makeProxy) {
     const jint hash = identityHash(env, javaObject);
     const std::type_index type(typeid(P));
+    // No owner of a proxy may be dropped under m_mutex: dropping the last one runs the proxy's
+    // destructor, which takes m_mutex. So other entries are compared without owning them (an
+    // entry's javaRef stays valid while it is in the map: its proxy's destructor erases the
+    // entry, under m_mutex, before it deletes the reference), and `created` is declared before
+    // the lock, so a failed insertion releases it after the lock.
+    std::shared_ptr<P> created;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto range = m_map.equal_range(hash);
     for (auto it = range.first; it != range.second;) {
-        if (it->second.type != type) {
+        if (it->second.type != type || it->second.proxy.expired()) {
+            it = it->second.type == type ? m_map.erase(it) : std::next(it);
+            continue;
+        }
+        if (!env->IsSameObject(it->second.javaRef, javaObject)) {
             ++it;
             continue;
         }
-        std::shared_ptr<void> live = it->second.proxy.lock();
-        if (!live) {
-            it = m_map.erase(it);
-            continue;
-        }
-        if (env->IsSameObject(it->second.javaRef, javaObject)) return std::static_pointer_cast<P>(live);
-        ++it;
+        if (std::shared_ptr<void> live = it->second.proxy.lock()) return std::static_pointer_cast<P>(std::move(live));
+        it = m_map.erase(it);  // expired since the check: its owner is gone, nothing to drop here
     }
-    std::shared_ptr<P> created = makeProxy(hash);
+    created = makeProxy(hash);
     JavaProxyBase& base = *created;
     base.m_type = type;
     m_map.emplace(hash, Entry{type, std::weak_ptr<void>(created), static_cast<const void*>(&base), base.m_javaObject});

@@ -1,5 +1,6 @@
 package com.kovadne.lumisonde.macos;
 
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Optional;
 
@@ -14,6 +15,10 @@ public final class DeviceChangeProbe {
         String server = System.getenv("PULSE_SERVER");
         if (args[0].equals("returns")) {
             returnsFromMain(server);
+            return;
+        }
+        if (args[0].equals("restart")) {
+            restart(server);
             return;
         }
         int status = 0;
@@ -68,25 +73,48 @@ public final class DeviceChangeProbe {
         System.out.println("done lists=" + listener.lists() + " formats=" + listener.formats());
     }
 
-    // The server is this probe's own: after a notification, it is stopped, the connection ends
-    // and so does its thread, which the bridge must then have detached.
+    // The server is this probe's own: after a notification, it is stopped, and once the last
+    // registration goes the connection's thread stops reconnecting and ends; the bridge must
+    // then have detached it.
     private static void threadEnd(String server, long serverPid) throws Exception {
         RecordingListener listener = new RecordingListener(false);
-        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(listener)) {
-            devices.listenToAudioDeviceListChanges();
-            Pulse.loadNullSink(server, "pellucast_probe_end");
-            require(listener.await(listener::lists, 2, 10), "the new sink was not announced");
-            Optional<ProcessHandle> serverProcess = ProcessHandle.of(serverPid);
-            require(serverProcess.isPresent(), "no server process " + serverPid);
-            serverProcess.get().destroy();
-            require(listener.await(listener::lists, 3, 10), "losing the server did not change the list");
-            List<Thread> threads = listener.threads();
-            Thread first = threads.get(0);
-            System.out.println("attachedOnce=" + threads.stream().allMatch(t -> t == first));
-            System.out.println("javaCreated=" + listener.sawJavaCreatedThread());
-            first.join(10_000);
-            System.out.println("detached=" + !first.isAlive());
-        }
+        JniMacosAudioDevices devices = JniMacosAudioDevices.create(listener);
+        devices.listenToAudioDeviceListChanges();
+        Pulse.loadNullSink(server, "pellucast_probe_end");
+        require(listener.await(listener::lists, 2, 10), "the new sink was not announced");
+        Optional<ProcessHandle> serverProcess = ProcessHandle.of(serverPid);
+        require(serverProcess.isPresent(), "no server process " + serverPid);
+        serverProcess.get().destroy();
+        require(listener.await(listener::lists, 3, 10), "losing the server did not change the list");
+        devices.close();
+        List<Thread> threads = listener.threads();
+        Thread first = threads.get(0);
+        System.out.println("attachedOnce=" + threads.stream().allMatch(t -> t == first));
+        System.out.println("javaCreated=" + listener.sawJavaCreatedThread());
+        first.join(10_000);
+        System.out.println("detached=" + !first.isAlive());
+    }
+
+    // Runs the probe's own server in the folder of PULSE_SERVER: the server goes and comes back
+    // on the same socket while the probe only listens. Returns from main with the server gone
+    // and the object still listening, so the JVM must exit while the stand-in reconnects.
+    private static void restart(String server) throws Exception {
+        Path dir = Path.of(server.substring("unix:".length())).getParent();
+        Pulse.PrivateServer pulse = new Pulse.PrivateServer(dir);
+        RecordingListener listener = new RecordingListener(false);
+        JniMacosAudioDevices devices = JniMacosAudioDevices.create(listener);
+        devices.listenToAudioDeviceListChanges();
+        Pulse.loadNullSink(server, "pellucast_probe_before");
+        require(listener.await(listener::lists, 2, 10), "the new sink was not announced");
+        pulse.stop();
+        require(listener.await(listener::lists, 3, 10), "losing the server did not change the list");
+        pulse.start();
+        int before = listener.lists();
+        Pulse.loadNullSink(server, "pellucast_probe_after");
+        System.out.println("heardAfterRestart=" + listener.await(listener::lists, before + 1, 10));
+        pulse.close();
+        System.out.println("main returns");
+        System.out.flush();
     }
 
     // After a notification, the host thread stays attached while its connection lives, which

@@ -50,11 +50,21 @@ final class Pulse {
     /** A PulseAudio server with no devices, in a temporary folder of its own. */
     static final class PrivateServer implements AutoCloseable {
         final Path dir;
-        final Process process;
+        Process process;
 
         PrivateServer() throws IOException, InterruptedException {
-            dir = Files.createTempDirectory("pellucast-pulse-java");
+            this(Files.createTempDirectory("pellucast-pulse-java"));
+        }
+
+        /** A server in {@code dir}, at the address unix:{@code dir}/native; close() deletes the folder. */
+        PrivateServer(Path dir) throws IOException, InterruptedException {
+            this.dir = dir;
             Files.createDirectories(dir.resolve("runtime"));
+            start();
+        }
+
+        /** Starts the server (again, at the same address, after stop()) and waits until it answers. */
+        void start() throws IOException, InterruptedException {
             ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                     "--use-pid-file=no", "--log-target=file:" + dir.resolve("server.log"),
                     "--load=module-native-protocol-unix socket=" + dir.resolve("native") + " auth-anonymous=1");
@@ -79,15 +89,19 @@ final class Pulse {
             }
         }
 
+        /** Stops this server only, and waits until it has gone. */
+        void stop() throws InterruptedException {
+            process.destroy();
+            if (!process.waitFor(10, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+        }
+
         String address() {
             return "unix:" + dir.resolve("native");
         }
 
         @Override
         public void close() throws InterruptedException, IOException {
-            process.destroy();
-            process.waitFor(10, TimeUnit.SECONDS);
-            process.destroyForcibly();
+            stop();
             try (var files = Files.walk(dir)) {
                 files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
             }
