@@ -23,7 +23,8 @@ public:
     virtual std::vector<AudioDevice> getDevices() = 0;
     // Opens and starts an output-only stream fed by the returned queue. Only the low 32 bits of
     // deviceId count; minQueueSize and maxQueueSize are sign-extended. Throws
-    // std::invalid_argument (nothing opened) for a maxQueueSize of 0 or a frameCount below 1.
+    // std::invalid_argument (nothing opened) for a maxQueueSize of 0 or a frameCount outside
+    // 1 to 65536.
     virtual tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> openOutputStream(
         long long deviceId, int sampleRate, int channels, AudioFormat format, int frameCount, int bufferSize,
         int minQueueSize, int maxQueueSize, int holdDelayMs) = 0;

@@ -13,6 +13,8 @@ namespace lx_rtaudio {
 
 namespace {
 
+constexpr int kMaxFrameCount = 1 << 16;  // 1.4 s at 48 kHz
+
 // Bytes of one sample in the device buffer, for the formats toRtAudioFormat gives.
 std::size_t bytesPerSample(rtaudio6::RtAudioFormat format) noexcept {
     switch (format) {
@@ -74,9 +76,15 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
     int minQueueSize, int maxQueueSize, int holdDelayMs) {
     auto widen = [](int v) { return static_cast<std::size_t>(static_cast<int64_t>(v)); };
     auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize), new QueueStrategy(holdDelayMs));
-    // A stream asked for 0 frames gets 0 from PulseAudio and then calls back without pause.
+    // A stream asked for 0 frames gets 0 from PulseAudio and then calls back without pause; one
+    // asked for millions has RtAudio allocate and the callback fill that much per period, and
+    // closing it waits until the server has played all of it.
     if (frameCount <= 0) {
         throw std::invalid_argument("frameCount must be superior to zero: " + std::to_string(frameCount));
+    }
+    if (frameCount > kMaxFrameCount) {
+        throw std::invalid_argument("frameCount must not exceed " + std::to_string(kMaxFrameCount) + ": " +
+                                    std::to_string(frameCount));
     }
     const rtaudio6::RtAudioFormat rtFormat = toRtAudioFormat(format);
     const std::size_t frameBytes = static_cast<std::size_t>(static_cast<unsigned int>(channels)) * bytesPerSample(rtFormat);

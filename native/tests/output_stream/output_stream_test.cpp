@@ -120,6 +120,9 @@ TEST_F(OutputStream, BadSizesAreRefusedBeforeAnythingOpens) {
         {0, 10, "frameCount must be superior to zero: 0"},
         {-480, 10, "frameCount must be superior to zero: -480"},
         {INT_MIN, 10, "frameCount must be superior to zero: -2147483648"},
+        // Millions of frames: a huge buffer per period, and a close that waits for all of it.
+        {65537, 10, "frameCount must not exceed 65536: 65537"},
+        {INT_MAX, 10, "frameCount must not exceed 65536: 2147483647"},
     };
     const auto live = alloc_hooks::liveObjects();
     for (const auto& c : cases) {

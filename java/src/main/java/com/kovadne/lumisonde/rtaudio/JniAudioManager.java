@@ -24,7 +24,7 @@ public abstract class JniAudioManager implements AutoCloseable {
      * ({@code frameCount} x channels x bytes per sample); {@code minQueueSize},
      * {@code maxQueueSize} and {@code holdDelayMs} steer the queue's holding and dropping.
      * Throws {@link RuntimeException} for a {@code maxQueueSize} of 0 or a {@code frameCount}
-     * below 1, before anything is opened. Close the stream with {@link #closeStream()}.
+     * outside 1 to 65536, before anything is opened. Close the stream with {@link #closeStream()}.
      */
     public abstract Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
             int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize, int maxQueueSize,
