@@ -70,9 +70,14 @@ namespace {
 using lx_rtaudio::AudioApiType;
 using lx_rtaudio::AudioManager;
 
+// The JACK server now and then refuses one of the short-lived clients that RtAudio 5.2 opens to
+// list devices ("Jack server not found or connection error"): ask again before giving up.
 long long defaultOutput(AudioManager& m) {
-    for (const auto& d : m.getDevices()) {
-        if (d.isDefaultOutput) return d.id;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const auto& d : m.getDevices()) {
+            if (d.isDefaultOutput) return d.id;
+        }
+        std::this_thread::sleep_for(200ms);
     }
     return 0;
 }

@@ -101,9 +101,16 @@ class OutputStreamTest {
         }
     }
 
+    /**
+     * The JACK server now and then refuses one of the short-lived clients that RtAudio 5.2 opens to
+     * list devices: ask again before giving up.
+     */
     static long defaultOutput(JniAudioManager manager) {
-        for (JniAudioDevice d : manager.getDevices()) {
-            if (d.getIsDefaultOutput()) return d.getId();
+        for (int attempt = 0; attempt < 5; attempt++) {
+            for (JniAudioDevice d : manager.getDevices()) {
+                if (d.getIsDefaultOutput()) return d.getId();
+            }
+            sleep(200);
         }
         return fail("no default output in " + manager.getDevices());
     }
