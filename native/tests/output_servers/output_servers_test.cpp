@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 
 // Counting operator new over malloc; gcc cannot tell that the pairs match.
@@ -82,12 +83,20 @@ long long defaultOutput(AudioManager& m) {
     return 0;
 }
 
+// RtAudio 5.2 lists JACK clients as devices, and a client just closed may still be listed while
+// the open lists again: the open then finds a shifted device list. Try again a few times.
 std::shared_ptr<lx_rtaudio::AudioOutputQueue> open(AudioManager& m) {
-    const long long device = defaultOutput(m);
-    EXPECT_NE(device, 0) << "no default output";
-    auto r = m.openOutputStream(device, 48000, 2, lx_rtaudio::AudioFormat::SINT16, 480, 1920, 0, 1000, 0);
-    EXPECT_TRUE(r.has_value()) << (r.has_value() || !r.error().lib ? "" : r.error().lib->errorText);
-    return r.has_value() ? *r : nullptr;
+    std::string error;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const long long device = defaultOutput(m);
+        EXPECT_NE(device, 0) << "no default output";
+        auto r = m.openOutputStream(device, 48000, 2, lx_rtaudio::AudioFormat::SINT16, 480, 1920, 0, 1000, 0);
+        if (r.has_value()) return *r;
+        error = r.error().lib ? r.error().lib->errorText : "STREAM_NOT_OPEN";
+        std::this_thread::sleep_for(300ms);
+    }
+    ADD_FAILURE() << "open failed: " << error;
+    return nullptr;
 }
 
 // Waits until the stream has taken `count` buffers (a fresh PulseAudio stream starts slowly).

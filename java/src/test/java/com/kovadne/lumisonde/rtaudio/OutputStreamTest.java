@@ -120,12 +120,23 @@ class OutputStreamTest {
         return JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
     }
 
+    /**
+     * Opens a 10 ms 16-bit stereo stream on the default output. RtAudio 5.2 lists JACK clients as
+     * devices, and one just closed may still be listed while the open lists again: the open then
+     * finds a shifted device list, so it is tried again a few times.
+     */
     static JniAudioOutputQueue open(JniAudioManager manager, int min, int max) {
-        Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> outcome = manager.openOutputStream(defaultOutput(manager),
-                RATE, 2, JniAudioFormat.SINT16, FRAMES, BYTES, min, max, 0);
-        assertTrue(outcome.isSuccess(), () -> "open failed: " + outcome.errorOrNull());
+        Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> outcome = null;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            outcome = manager.openOutputStream(defaultOutput(manager), RATE, 2, JniAudioFormat.SINT16, FRAMES, BYTES,
+                    min, max, 0);
+            if (outcome.isSuccess()) break;
+            sleep(300);
+        }
+        Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> last = outcome;
+        assertTrue(last.isSuccess(), () -> "open failed: " + last.errorOrNull());
         assertTrue(manager.isStreamRunning());
-        return outcome.result();
+        return last.result();
     }
 
     /** One 10 ms buffer of 16-bit stereo, every sample {@code value}. */
