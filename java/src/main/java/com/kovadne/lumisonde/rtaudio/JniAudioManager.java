@@ -2,6 +2,7 @@ package com.kovadne.lumisonde.rtaudio;
 
 import com.kovadne.lumisonde.NativeLibrary;
 import com.snapchat.djinni.NativeObjectManager;
+import com.snapchat.djinni.Outcome;
 import java.util.ArrayList;
 
 /**
@@ -19,6 +20,29 @@ public abstract class JniAudioManager implements AutoCloseable {
 
     /** {@return the devices as the host lists them now; asked afresh on every call} */
     public abstract ArrayList<JniAudioDevice> getDevices();
+
+    /**
+     * Opens and starts a playback stream on {@code deviceId} and returns its queue, or the error
+     * of the failed RtAudio call. Close the stream with {@link #closeStream()}; the queue may be
+     * closed before or after that.
+     *
+     * @param deviceId an id from {@link #getDevices()}
+     * @param sampleRate frames per second
+     * @param channels output channels, from the device's first
+     * @param format the sample format of the buffers
+     * @param frameCount frames per callback asked for, 1 to 65536 (the host may grant another count)
+     * @param bufferSize bytes of silence per callback when no buffer is queued; should be one
+     *     callback's worth ({@code frameCount} x channels x bytes per sample)
+     * @param minQueueSize buffers to wait for before playing again after the queue ran low
+     * @param maxQueueSize the level above which the queue starts dropping; not 0
+     * @param holdDelayMs how long the queue may stay low before playback holds
+     * @return the playback queue of the running stream, or the error
+     * @throws RuntimeException for a {@code maxQueueSize} of 0 or a {@code frameCount} outside 1 to
+     *     65536, before anything is opened
+     */
+    public abstract Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
+            int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize, int maxQueueSize,
+            int holdDelayMs);
 
     /** {@return true while a stream is open and started} */
     public abstract boolean isStreamRunning();
@@ -71,6 +95,19 @@ public abstract class JniAudioManager implements AutoCloseable {
         }
 
         @Override
+        public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
+                int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
+                int maxQueueSize, int holdDelayMs) {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
+                        minQueueSize, maxQueueSize, holdDelayMs);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
         public boolean isStreamRunning() {
             long ref = handle.acquireExclusive();
             try {
@@ -93,6 +130,10 @@ public abstract class JniAudioManager implements AutoCloseable {
         private static native void nativeDestroy(long nativeRef);
 
         private static native ArrayList<JniAudioDevice> native_getDevices(long nativeRef);
+
+        private static native Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> native_openOutputStream(
+                long nativeRef, long deviceId, int sampleRate, int channels, JniAudioFormat format, int frameCount,
+                int bufferSize, int minQueueSize, int maxQueueSize, int holdDelayMs);
 
         private static native boolean native_isStreamRunning(long nativeRef);
 
