@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +42,24 @@ extern "C" __attribute__((visibility("default"))) const char** jack_get_ports(ja
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "jack_get_ports"));
     if (g_jackPortsVanish.load() && g_jackPortsCalls.fetch_add(1) > 0) return nullptr;
     return real(client, port, type, flags);
+}
+
+// While set, the server refuses every stream (as when the device went the instant before).
+namespace {
+std::atomic<bool> g_pulseRefusesStreams{false};
+}
+
+extern "C" __attribute__((visibility("default"))) pa_simple* pa_simple_new(
+    const char* server, const char* name, pa_stream_direction_t dir, const char* dev, const char* stream_name,
+    const pa_sample_spec* ss, const pa_channel_map* map, const pa_buffer_attr* attr, int* error) {
+    using Fn = pa_simple* (*)(const char*, const char*, pa_stream_direction_t, const char*, const char*,
+                              const pa_sample_spec*, const pa_channel_map*, const pa_buffer_attr*, int*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pa_simple_new"));
+    if (g_pulseRefusesStreams.load()) {
+        if (error) *error = PA_ERR_NOENTITY;
+        return nullptr;
+    }
+    return real(server, name, dir, dev, stream_name, ss, map, attr, error);
 }
 
 // Reaches the layer's host-thread entry points, as 5.2 calls them.
@@ -193,6 +212,38 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingWithinThreeSeconds) {
 
     kill(pid, SIGCONT);
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";
+}
+
+// The fault: 5.2's PulseAudio close joined a thread that a refused open never started.
+TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
+    if (!requireEnv("PULSE_SERVER")) return;
+    R6 audio(R6::LINUX_PULSE);
+    std::atomic<int> calls{0};
+    for (bool output : {true, false}) {
+        const unsigned int device = defaultDevice(audio, output);
+        ASSERT_NE(device, 0u);
+        R6::StreamParameters params{device, 2, 0};
+        R6::StreamParameters* out = output ? &params : nullptr;
+        R6::StreamParameters* in = output ? nullptr : &params;
+        unsigned int frames = 480;
+        g_pulseRefusesStreams = true;
+        const auto refused = audio.openStream(out, in, RTAUDIO_SINT16, 48000, &frames, silence, &calls);
+        g_pulseRefusesStreams = false;
+        EXPECT_GT(refused, rtaudio6::RTAUDIO_WARNING);
+        EXPECT_NE(audio.getErrorText().find("error connecting"), std::string::npos) << audio.getErrorText();
+        EXPECT_FALSE(audio.isStreamOpen());
+        audio.closeStream();
+        audio.closeStream();
+
+        calls = 0;
+        ASSERT_EQ(audio.openStream(out, in, RTAUDIO_SINT16, 48000, &frames, silence, &calls),
+                  rtaudio6::RTAUDIO_NO_ERROR)
+            << audio.getErrorText();
+        ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        EXPECT_TRUE(waitUntil(3s, [&] { return calls.load() > 5; }));
+        audio.closeStream();
+        EXPECT_FALSE(audio.isStreamOpen());
+    }
 }
 
 // --- a stream that a listing must not stop ---------------------------------------------------

@@ -474,6 +474,10 @@ RtAudioErrorType RtAudio::startStream() {
 void RtAudio::closeStream() {
     CallScope scope(this);
     const bool wasOpen = _v5->isStreamOpen();
+    // 5.2's PulseAudio close does not check for an open stream: after an open that failed once
+    // it had made its stream handle (the server refused the stream) it joins a thread that was
+    // never started, and crashes. Nothing is open, so there is nothing to close.
+    if (!wasOpen && _api == LINUX_PULSE) return;
     try {
         _v5->closeStream();
     } catch (const ::RtAudioError& e) {
