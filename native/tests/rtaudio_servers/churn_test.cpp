@@ -171,10 +171,9 @@ TEST(RtAudio6OnPulse, ListingsAndStreamOpensSurviveTheOnlySinkComingAndGoing) {
 
 // Deterministic form of the fault above: a server with a source and no sink has no default sink.
 TEST(RtAudio6OnPulse, AServerWithNoDefaultSinkListsItsSourcesUndefaulted) {
-    PrivatePulseServer pulse;
-    pulse.start();
+    testservers::PulseOfOurOwn pulse;
+    pulse.pactl("unload-module module-null-sink");
     pulse.pactl("load-module module-null-source source_name=only_source");
-    setenv("PULSE_SERVER", pulse.address().c_str(), 1);
 
     ::RtAudio v5(::RtAudio::LINUX_PULSE);  // 5.2 alone, without the layer's checks
     ASSERT_EQ(v5.getDeviceCount(), 1u);
@@ -188,11 +187,10 @@ TEST(RtAudio6OnPulse, AServerWithNoDefaultSinkListsItsSourcesUndefaulted) {
 
     pulse.pactl("unload-module module-null-source");  // no default of either kind
     EXPECT_TRUE(lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices().empty());
-    unsetenv("PULSE_SERVER");
 }
 
 // The fault: the layer's server check iterated libpulse's loop with no deadline.
-TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingWithinThreeSeconds) {
+TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThreeSeconds) {
     testservers::PulseOfOurOwn pulse;
     R6 audio(R6::LINUX_PULSE);
     ASSERT_EQ(audio.getDeviceIds().size(), 2u);
@@ -209,6 +207,16 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingWithinThreeSeconds) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 5s);
+
+    // An open lists again first, with the same limit.
+    std::atomic<int> calls{0};
+    R6::StreamParameters out{1, 2, 0};
+    unsigned int frames = 480;
+    const auto openStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls),
+              rtaudio6::RTAUDIO_INVALID_USE);
+    EXPECT_LT(std::chrono::steady_clock::now() - openStart, 5s);
+    EXPECT_FALSE(audio.isStreamOpen());
 
     kill(pid, SIGCONT);
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";

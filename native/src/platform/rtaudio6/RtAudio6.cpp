@@ -35,10 +35,11 @@ std::string rtaudio6::lenientUtf8(std::string_view in) {
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <algorithm>
 #include <mutex>
+#include <new>
 
 // RtAudio's PulseAudio probe (5.2 here, 6.0.1 alike) copies the server's default sink and
 // source names into std::strings without a null check. libpulse gives null while the server has
@@ -56,9 +57,12 @@ std::string rtaudio6::lenientUtf8(std::string_view in) {
 // already in the global scope (a host that linked it or loaded it RTLD_GLOBAL) or librtaudio
 // was loaded by someone else first; interposedForRtAudio() tells the first case, and list()
 // falls back to checking the server for defaults then.
-extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_get_server_info(pa_context* c,
-                                                                                           pa_server_info_cb_t cb,
-                                                                                           void* userdata) {
+//
+// Called from libpulse's C callbacks (RtAudio asks from its context state callback): nothing
+// may throw out of it.
+extern "C" __attribute__((visibility("hidden"))) pa_operation* pellucast_server_info(pa_context* c,
+                                                                                     pa_server_info_cb_t cb,
+                                                                                     void* userdata) noexcept {
     using Fn = pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*);
     static const Fn real = [] {
         void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
@@ -69,7 +73,8 @@ extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_get_s
         pa_server_info_cb_t cb;
         void* userdata;
     };
-    auto* forward = new Forward{cb, userdata};
+    auto* forward = new (std::nothrow) Forward{cb, userdata};
+    if (!forward) return nullptr;
     pa_operation* op = real(
         c,
         [](pa_context* context, const pa_server_info* info, void* data) {
@@ -97,6 +102,11 @@ extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_get_s
         forward);
     return op;
 }
+
+// The exported name is an alias, so that the library can still tell its own definition from
+// whichever one the dynamic linker bound the name to.
+extern "C" __attribute__((visibility("default"), alias("pellucast_server_info"))) pa_operation*
+pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata) noexcept;
 
 namespace rtaudio6 {
 
@@ -128,7 +138,7 @@ constexpr auto kServerAnswerLimit = std::chrono::seconds(3);
 // lookup from this library uses the scope that librtaudio's was bound in when we loaded it.
 bool interposedForRtAudio() {
     static const bool interposed =
-        dlsym(RTLD_DEFAULT, "pa_context_get_server_info") == reinterpret_cast<void*>(&pa_context_get_server_info);
+        dlsym(RTLD_DEFAULT, "pa_context_get_server_info") == reinterpret_cast<void*>(&pellucast_server_info);
     return interposed;
 }
 
