@@ -73,8 +73,12 @@ extern "C" __attribute__((visibility("hidden"))) pa_operation* pellucast_server_
         pa_server_info_cb_t cb;
         void* userdata;
     };
-    auto* forward = new (std::nothrow) Forward{cb, userdata};
-    if (!forward) return nullptr;
+    Forward* forward;
+    try {
+        forward = new Forward{cb, userdata};
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     pa_operation* op = real(
         c,
         [](pa_context* context, const pa_server_info* info, void* data) {
@@ -125,7 +129,9 @@ thread_local uint64_t tl_streamGeneration __attribute__((tls_model("initial-exec
 // the generation it saw, never the object: tags are never freed, only reused, and a generation
 // moves on when its stream closes, so a stale tag reaches no object.
 std::mutex g_tagsMutex;
-std::vector<RtAudio::StreamTag*> g_freeTags;  // under g_tagsMutex; every tag is here or owned
+// Under g_tagsMutex; every tag is here or owned. Never destroyed: host threads may outlive
+// static destruction.
+std::vector<RtAudio::StreamTag*>& g_freeTags = *new std::vector<RtAudio::StreamTag*>();
 
 // 5.2's PulseAudio back end keeps its device lists in static storage that every RtAudio object
 // shares, unguarded: two listings (or a listing and an open, which reads the lists) on
