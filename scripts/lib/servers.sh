@@ -15,23 +15,33 @@ _wait_for() {  # _wait_for SECONDS COMMAND...
   done
 }
 
+# start_pulse [SINKS]: null sinks named and described as given (devices "s" and "Monitor of s"),
+# or the one "pellucast_null" ("Null Output") of the tests; the first is the default sink and its
+# monitor the default source.
 start_pulse() {
-  local dir=$PELLUCAST_RUN/pulse
+  local dir=$PELLUCAST_RUN/pulse sinks=(${1:-pellucast_null}) loads=() s
+  for s in "${sinks[@]}"; do
+    if [ -n "${1:-}" ]; then
+      loads+=(--load="module-null-sink sink_name=$s rate=48000 sink_properties=device.description=$s")
+    else
+      loads+=(--load="module-null-sink sink_name=$s rate=48000")
+    fi
+  done
   mkdir -p "$dir/runtime"
   XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime HOME=$dir \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
       --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-      --load="module-null-sink sink_name=pellucast_null rate=48000" \
+      "${loads[@]}" \
       >"$dir/server.log" 2>&1 &
   _server_pids+=($!)
   export PULSE_SERVER=unix:$dir/native
-  export PELLUCAST_PULSE_SINK=pellucast_null
+  export PELLUCAST_PULSE_SINK=${sinks[0]}
   if ! _wait_for 10 pactl info; then
     echo "servers: PulseAudio did not start; see $dir/server.log" >&2
     return 1
   fi
-  pactl set-default-sink pellucast_null
-  pactl set-default-source pellucast_null.monitor
+  pactl set-default-sink "${sinks[0]}"
+  pactl set-default-source "${sinks[0]}.monitor"
 }
 
 start_jack() {

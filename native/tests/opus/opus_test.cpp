@@ -1,5 +1,6 @@
 #include "opus/OpusDecoderManagerImpl.hpp"
 #include "opus/OpusEncoderManagerImpl.hpp"
+#include "guarded_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +18,6 @@ using namespace lx_opus;
 constexpr int kRate = 48000;
 constexpr int kFrame = 960;  // 20 ms
 constexpr int kStereoFrameBytes = kFrame * 2 * 2;
-
-// A view with guard bytes on both sides (and an optional shift off 2-byte alignment), to catch
-// any write outside it.
-class GuardedView {
-public:
-    static constexpr uint8_t kGuard = 0xA5;
-    static constexpr size_t kPad = 32;
-
-    explicit GuardedView(size_t size, size_t shift = 0)
-        : _storage(size + 2 * kPad + shift, kGuard), _start(kPad + shift), _size(size) {}
-
-    djinni::DataView view() { return {_storage.data() + _start, _size}; }
-    const uint8_t* data() const { return _storage.data() + _start; }
-    bool guardsIntact() const {
-        for (size_t i = 0; i < _storage.size(); ++i)
-            if ((i < _start || i >= _start + _size) && _storage[i] != kGuard) return false;
-        return true;
-    }
-
-private:
-    std::vector<uint8_t> _storage;
-    size_t _start;
-    size_t _size;
-};
 
 // Little-endian 16-bit stereo: 440 Hz left, 660 Hz right, starting `lead` bytes into the array.
 std::vector<uint8_t> tone(int frames, int channels = 2, size_t lead = 0, int firstFrame = 0) {

@@ -6,8 +6,11 @@ import com.snapchat.djinni.NativeObjectManager;
 /**
  * Converts a continuous stream of interleaved 16-bit little-endian audio from one sample rate
  * to another. Make one instance per stream and direction; calls on one instance must not
- * overlap. Call {@link #destroy()} when the stream ends, then {@link #close()} (or let the
- * object become unreachable) to release the native object.
+ * overlap: a {@link #process} or {@link #destroy} made while another runs throws
+ * {@link IllegalStateException} ("called from two threads at once") and does nothing. Call
+ * {@link #destroy()} when the stream ends, then {@link #close()} (or let the object become
+ * unreachable) to release the native object. {@code close()} may overlap any call; the native
+ * object is released when the last call in flight returns.
  */
 public abstract class JniResamplerManager implements AutoCloseable {
     static {
@@ -66,21 +69,21 @@ public abstract class JniResamplerManager implements AutoCloseable {
 
         @Override
         public byte[] process(byte[] input) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_process(ref, input);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

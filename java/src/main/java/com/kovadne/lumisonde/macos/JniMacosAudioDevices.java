@@ -7,7 +7,8 @@ import com.snapchat.djinni.NativeObjectManager;
  * Notifications when the host's audio devices change. Creating the object registers nothing;
  * switch each kind of notification on separately. Failures to register are only logged.
  * {@link #close()} ends every notification to the listener; it waits for one in progress, so
- * do not call it while holding a lock the listener needs.
+ * do not call it while holding a lock the listener needs. Every call may overlap any other,
+ * from any thread; {@code close()} takes effect when the last call in flight returns.
  */
 public abstract class JniMacosAudioDevices implements AutoCloseable {
     static {

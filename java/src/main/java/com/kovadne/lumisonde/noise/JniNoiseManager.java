@@ -7,7 +7,11 @@ import com.snapchat.djinni.Outcome;
 /**
  * Denoises captured speech one frame at a time (mono, 16-bit little-endian, 48 kHz), with an
  * optional voice-detection cutoff that silences the output after a hold time without voice.
- * One instance serves one stream: feed its frames in order, one call at a time.
+ * One instance serves one stream: feed its frames in order, one call at a time. A call that
+ * would overlap another {@code processFrame} or cutoff call on the same instance throws
+ * {@link IllegalStateException} ("called from two threads at once") and does nothing.
+ * {@link #getRequiredSamplesCount()} and {@link #close()} may overlap any call; after
+ * {@code close()} the native object is released when the last call in flight returns.
  */
 public abstract class JniNoiseManager implements AutoCloseable {
     static {
@@ -71,31 +75,31 @@ public abstract class JniNoiseManager implements AutoCloseable {
 
         @Override
         public void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void disableVoiceDetectionCutoff() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_disableVoiceDetectionCutoff(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public Outcome<byte[], String> processFrame(byte[] frame, int offset, int size) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_processFrame(ref, frame, offset, size);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -8,7 +8,10 @@ import java.nio.ByteBuffer;
  * Decodes Opus packets into 16-bit little-endian interleaved audio, written at the start of the
  * direct buffer given to {@link #create}; {@link #decode} returns the number of bytes written.
  * Keep that buffer reachable for as long as this decoder lives, and read it only between calls.
- * One stream per instance, packets in order; not thread-safe.
+ * One stream per instance, packets in order, one call at a time: a call made while another
+ * runs on the same instance throws {@link IllegalStateException} ("called from two threads at
+ * once") and does nothing. Only {@link #close()} may overlap other calls; the native object is
+ * released when the last call in flight returns.
  */
 public abstract class JniOpusDecoderManager implements AutoCloseable {
     static {
@@ -36,7 +39,7 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}) and writable (not read-only). */
     public static native JniOpusDecoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusDecoderManager {
@@ -59,41 +62,41 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_start(ref, sampleRate, channels);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public int decode(byte[] packet, int frameSize) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_decode(ref, packet, frameSize);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_stop(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -8,7 +8,10 @@ import java.nio.ByteBuffer;
  * Encodes 16-bit little-endian interleaved audio into Opus packets. Every packet is written at
  * the start of the direct buffer given to {@link #create}; {@link #encode} returns its length.
  * Keep that buffer reachable for as long as this encoder lives, and read it only between calls.
- * One stream per instance; not thread-safe.
+ * One stream per instance, one call at a time: a call made while another runs on the same
+ * instance throws {@link IllegalStateException} ("called from two threads at once") and does
+ * nothing. Only {@link #close()} may overlap other calls; the native object is released when
+ * the last call in flight returns.
  */
 public abstract class JniOpusEncoderManager implements AutoCloseable {
     static {
@@ -39,7 +42,7 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}) and writable (not read-only). */
     public static native JniOpusEncoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusEncoderManager {
@@ -62,51 +65,51 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels, JniOpusApplication application) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_start(ref, sampleRate, channels, application);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public String setEncoderBitrate(int bitrate) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_setEncoderBitrate(ref, bitrate);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_encode(ref, pcm, offset, maxPacketBytes, frameSize);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_stop(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -7,7 +7,10 @@ import java.util.ArrayList;
 /**
  * Lists the host's audio devices and holds at most one open stream, capture or playback, on
  * one host audio API. Capture and playback at the same time need two managers. Call one
- * manager from one thread at a time.
+ * manager from one thread at a time: a call made while another runs on the same manager (device
+ * listing included) throws {@link IllegalStateException} ("called from two threads at once")
+ * and does nothing. Only {@link #close()} may overlap other calls; the native manager is
+ * released when the last call in flight returns.
  */
 public abstract class JniAudioManager implements AutoCloseable {
     static {
@@ -56,31 +59,31 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         @Override
         public ArrayList<JniAudioDevice> getDevices() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_getDevices(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public boolean isStreamRunning() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_isStreamRunning(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void closeStream() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_closeStream(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -7,8 +7,9 @@ import com.snapchat.djinni.Outcome;
 /**
  * Small text values in the operating system's credential store, addressed by package, service
  * and user; the item's service name is {@code package + "." + service}. Failures of the store
- * come back as values, never as exceptions. A value is a secret: do not log it, and do not log
- * the {@link Outcome} that {@link #getValue} returns (its {@code toString} shows the result).
+ * come back as values, never as exceptions. A value is a secret: do not log it. The
+ * {@link Outcome} that {@link #getValue} returns may be logged: its {@code toString} names the
+ * result's type only, never the value.
  */
 public abstract class JniStorage implements AutoCloseable {
     static {

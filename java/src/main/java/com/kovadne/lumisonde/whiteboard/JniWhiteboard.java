@@ -5,7 +5,10 @@ import com.snapchat.djinni.NativeObjectManager;
 import com.snapchat.djinni.Outcome;
 import java.nio.ByteBuffer;
 
-/** Echoes values through the native library, to check every conversion from Java. */
+/**
+ * Echoes values through the native library, to check every conversion from Java. Stateless:
+ * every call may overlap any other, from any number of threads.
+ */
 public abstract class JniWhiteboard implements AutoCloseable {
     static {
         NativeLibrary.load();

@@ -1,5 +1,7 @@
 package com.kovadne.lumisonde.macos;
 
+import com.kovadne.lumisonde.ChildJvm;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
@@ -180,12 +182,7 @@ class JniMacosAudioDevicesTest {
         static Probe run(Map<String, String> env, String... args) throws IOException, InterruptedException {
             Path dir = Files.createTempDirectory("pellucast-probe");
             try {
-                List<String> command = new ArrayList<>(List.of(
-                        Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
-                        "-Dpellucast.library=" + System.getProperty("pellucast.library"),
-                        "-cp", System.getProperty("java.class.path"), DeviceChangeProbe.class.getName()));
-                command.addAll(List.of(args));
-                ProcessBuilder pb = new ProcessBuilder(command)
+                ProcessBuilder pb = ChildJvm.builder(DeviceChangeProbe.class, args)
                         .redirectOutput(dir.resolve("out").toFile())
                         .redirectError(dir.resolve("err").toFile());
                 pb.environment().putAll(env);

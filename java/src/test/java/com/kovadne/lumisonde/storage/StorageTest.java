@@ -1,5 +1,7 @@
 package com.kovadne.lumisonde.storage;
 
+import com.kovadne.lumisonde.ChildJvm;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
@@ -221,12 +223,7 @@ class StorageTest {
     @Test
     void withoutASecretServiceEachOperationIsAGenericError() throws Exception {
         Path nowhere = Files.createTempDirectory("pellucast-nobus").resolve("no-bus");
-        ProcessBuilder pb = new ProcessBuilder(
-                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni",
-                "-Dpellucast.library=" + System.getProperty("pellucast.library"),
-                "-cp", System.getProperty("java.class.path"),
-                NoSecretServiceMain.class.getName());
+        ProcessBuilder pb = ChildJvm.builder(NoSecretServiceMain.class);
         pb.environment().put("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere);
         pb.environment().remove("DISPLAY");
         pb.redirectErrorStream(true);

@@ -1,0 +1,241 @@
+package com.kovadne.lumisonde.demo;
+
+import java.awt.BasicStroke;
+import java.awt.Color;
+import java.io.ByteArrayInputStream;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.LinkedHashMap;
+import java.util.Locale;
+import java.util.Map;
+import javax.sound.sampled.AudioFileFormat;
+import javax.sound.sampled.AudioFormat;
+import javax.sound.sampled.AudioInputStream;
+import javax.sound.sampled.AudioSystem;
+import org.jfree.chart.ChartUtils;
+import org.jfree.chart.JFreeChart;
+import org.jfree.chart.axis.NumberAxis;
+import org.jfree.chart.plot.CombinedDomainXYPlot;
+import org.jfree.chart.plot.XYPlot;
+import org.jfree.chart.renderer.xy.XYLineAndShapeRenderer;
+import org.jfree.chart.renderer.xy.XYStepRenderer;
+import org.jfree.data.xy.XYSeries;
+import org.jfree.data.xy.XYSeriesCollection;
+
+/** The end of the call: alignment and quality, the summary table, the WAV files and the picture. */
+final class Report {
+    private static final int RATE = Call.RATE;
+
+    private Report() {}
+
+    /** Where a recording lines up with the clean speech, and how alike the two are there. */
+    record Match(int lagSamples, double snrDb, double correlation) {}
+
+    static void write(Path out, short[] clean, Call.Result r, int jitterMs, double loss) throws IOException {
+        short[] captured = r.captured.samples(), denoised = r.denoised.samples(), received = r.received.samples();
+        wav(out.resolve("captured.wav"), captured);
+        wav(out.resolve("denoised.wav"), denoised);
+        if (clean.length > 0) {
+            wav(out.resolve("clean.wav"), clean);
+            wav(out.resolve("received.wav"), received);
+        }
+
+        Map<String, String> summary = new LinkedHashMap<>();
+        StringBuilder table = new StringBuilder("\n== call summary (jitter " + jitterMs + " ms, loss "
+                + fmt(loss * 100, 1) + " %)\n");
+        if (clean.length > 0) {
+            table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
+            Match cap = match(clean, captured), den = match(clean, denoised), rec = match(clean, received);
+            row(table, summary, "captured", "captured at the microphone (noisy)", cap);
+            row(table, summary, "denoised", "after noise suppression", den);
+            row(table, summary, "received", "played at the far end", rec);
+            // When the same word was captured and when the far end heard it, from the alignments.
+            double heardS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
+                    + (double) (rec.lagSamples - cap.lagSamples) / RATE;
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms%n", "mouth-to-ear latency", heardS * 1e3));
+            summary.put("mouth_to_ear_ms", fmt(heardS * 1e3, 1));
+        }
+        table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
+                        + "%d concealed, %d reordered, %d too late%n", r.sent, r.lostOnTheWire,
+                r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.concealed, r.reordered, r.late));
+        int peak = 0;
+        for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
+        table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
+                r.dropped, peak));
+        table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "cost per 10 ms of audio", "us", "% of a core"));
+        long total = 0;
+        long blocks = Math.max(1, r.blocks);
+        for (Call.Stage s : Call.Stage.values()) {
+            long ns = r.stageNs.get(s.ordinal());
+            total += ns;
+            table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", s.name().toLowerCase(Locale.ROOT),
+                    ns / 1e3 / blocks, ns / 1e5 / blocks));
+        }
+        table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
+                total / 1e5 / blocks));
+        for (String q : r.qos) table.append(q).append('\n');
+        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav, call.png\n");
+        System.out.print(table);
+
+        summary.put("packets_sent", Integer.toString(r.sent));
+        summary.put("packets_lost", Integer.toString(r.lostOnTheWire));
+        summary.put("packets_concealed", Integer.toString(r.concealed));
+        summary.put("buffers_dropped", Integer.toString(r.dropped));
+        summary.put("pipeline_core_percent", fmt(total / 1e5 / blocks, 3));
+        StringBuilder text = new StringBuilder();
+        summary.forEach((k, v) -> text.append(k).append('=').append(v).append('\n'));
+        Files.writeString(out.resolve("summary.txt"), text, StandardCharsets.UTF_8);
+        Files.writeString(out.resolve("summary-table.txt"), table, StandardCharsets.UTF_8);
+
+        chart(out.resolve("call.png"), clean, received, r);
+    }
+
+    private static void row(StringBuilder table, Map<String, String> summary, String key, String label, Match m) {
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f%n", label, m.snrDb, m.correlation));
+        summary.put(key + "_snr_db", fmt(m.snrDb, 2));
+        summary.put(key + "_correlation", fmt(m.correlation, 4));
+    }
+
+    private static String fmt(double v, int digits) {
+        return String.format(Locale.ROOT, "%." + digits + "f", v);
+    }
+
+    /**
+     * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz, then exact),
+     * then compares them where they overlap: SNR after the best gain, and Pearson correlation.
+     */
+    static Match match(short[] clean, short[] signal) {
+        if (signal.length == 0) return new Match(0, Double.NEGATIVE_INFINITY, 0);
+        int step = 12;
+        double[] c = decimate(clean, step), s = decimate(signal, step);
+        int maxLag = Math.min(s.length - 1, RATE * 2 / step);
+        int best = 0;
+        double bestScore = Double.NEGATIVE_INFINITY;
+        for (int lag = -RATE / 5 / step; lag <= maxLag; lag++) {
+            double score = dot(c, s, lag, 0, c.length);
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        double[] cf = toDouble(clean), sf = toDouble(signal);
+        int coarse = best * step;
+        bestScore = Double.NEGATIVE_INFINITY;
+        for (int lag = coarse - 2 * step; lag <= coarse + 2 * step; lag++) {
+            double score = dot(cf, sf, lag, 0, cf.length);
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
+        int n = 0;
+        for (int i = Math.max(0, -best); i < cf.length && i + best < sf.length; i++) {
+            double x = cf[i], y = sf[i + best];
+            cs += x * y;
+            ss += y * y;
+            cc += x * x;
+            sumC += x;
+            sumS += y;
+            n++;
+        }
+        if (n == 0 || ss == 0 || cc == 0) return new Match(best, Double.NEGATIVE_INFINITY, 0);
+        double gain = cs / ss;
+        double error = cc - 2 * gain * cs + gain * gain * ss;
+        double snr = 10 * Math.log10(cc / Math.max(error, 1e-9));
+        double cov = cs - sumC * sumS / n, varC = cc - sumC * sumC / n, varS = ss - sumS * sumS / n;
+        return new Match(best, snr, cov / Math.sqrt(varC * varS));
+    }
+
+    private static double dot(double[] a, double[] b, int lag, int from, int to) {
+        double sum = 0;
+        for (int i = Math.max(from, -lag); i < to && i + lag < b.length; i++) sum += a[i] * b[i + lag];
+        return sum;
+    }
+
+    private static double[] decimate(short[] x, int step) {
+        double[] out = new double[x.length / step];
+        for (int i = 0; i < out.length; i++) {
+            double sum = 0;
+            for (int k = 0; k < step; k++) sum += x[i * step + k];
+            out[i] = sum / step;
+        }
+        return out;
+    }
+
+    private static double[] toDouble(short[] x) {
+        double[] out = new double[x.length];
+        for (int i = 0; i < x.length; i++) out[i] = x[i];
+        return out;
+    }
+
+    static void wav(Path file, short[] samples) throws IOException {
+        byte[] bytes = new byte[samples.length * 2];
+        ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).asShortBuffer().put(samples);
+        AudioFormat format = new AudioFormat(RATE, 16, 1, true, false);
+        try (AudioInputStream in = new AudioInputStream(new ByteArrayInputStream(bytes), format, samples.length)) {
+            AudioSystem.write(in, AudioFileFormat.Type.WAVE, file.toFile());
+        }
+    }
+
+    /** Waveforms of clean, captured and received speech above the playback queue's level with drops marked. */
+    private static void chart(Path file, short[] clean, short[] received, Call.Result r) throws IOException {
+        NumberAxis time = new NumberAxis("seconds");
+        CombinedDomainXYPlot plot = new CombinedDomainXYPlot(time);
+        plot.setGap(8);
+        if (clean.length > 0) {
+            plot.add(waveform("clean speech", clean, new Color(0x2b6cb0)), 2);
+            plot.add(waveform("at the microphone (noisy)", r.captured.samples(), new Color(0x9b2c2c)), 2);
+        } else {
+            plot.add(waveform("at the microphone", r.captured.samples(), new Color(0x9b2c2c)), 2);
+        }
+        plot.add(waveform("denoised", r.denoised.samples(), new Color(0x2f855a)), 2);
+        if (received.length > 0) plot.add(waveform("at the far end", received, new Color(0x6b46c1)), 2);
+
+        XYSeries level = new XYSeries("queue level (buffers)"), drops = new XYSeries("buffers dropped");
+        double lastDrops = 0;
+        for (double[] q : r.queueTimeline) {
+            level.add(q[0], q[1]);
+            if (q[2] > lastDrops) drops.add(q[0], q[1]);
+            lastDrops = q[2];
+        }
+        XYPlot queue = new XYPlot(new XYSeriesCollection(level), null, new NumberAxis("queue"), new XYStepRenderer());
+        queue.getRenderer().setSeriesPaint(0, new Color(0x2d3748));
+        XYLineAndShapeRenderer dropMarks = new XYLineAndShapeRenderer(false, true);
+        dropMarks.setSeriesPaint(0, Color.RED);
+        queue.setDataset(1, new XYSeriesCollection(drops));
+        queue.setRenderer(1, dropMarks);
+        plot.add(queue, 1);
+
+        JFreeChart chart = new JFreeChart("A call through libnative-pellucast", JFreeChart.DEFAULT_TITLE_FONT, plot, true);
+        chart.setBackgroundPaint(Color.WHITE);
+        ChartUtils.saveChartAsPNG(file.toFile(), chart, 1400, 1000);
+    }
+
+    private static XYPlot waveform(String name, short[] samples, Color color) {
+        // A min/max envelope per 5 ms keeps the picture true to the waveform at any length.
+        XYSeries series = new XYSeries(name, false, true);
+        int window = RATE / 200;
+        for (int at = 0; at + window <= samples.length; at += window) {
+            short lo = Short.MAX_VALUE, hi = Short.MIN_VALUE;
+            for (int i = at; i < at + window; i++) {
+                lo = (short) Math.min(lo, samples[i]);
+                hi = (short) Math.max(hi, samples[i]);
+            }
+            double t = (double) at / RATE;
+            series.add(t, hi / 32768.0);
+            series.add(t + 0.5 * window / RATE, lo / 32768.0);
+        }
+        NumberAxis amplitude = new NumberAxis(name);
+        amplitude.setRange(-1, 1);
+        amplitude.setTickLabelsVisible(false);
+        XYLineAndShapeRenderer line = new XYLineAndShapeRenderer(true, false);
+        line.setSeriesPaint(0, color);
+        line.setSeriesStroke(0, new BasicStroke(0.6f));
+        return new XYPlot(new XYSeriesCollection(series), null, amplitude, line);
+    }
+}

@@ -1,0 +1,118 @@
+package com.kovadne.lumisonde.reliability;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import com.kovadne.lumisonde.ChildJvm;
+import com.kovadne.lumisonde.macos.JniAudioDeviceChangeListener;
+import com.kovadne.lumisonde.macos.JniMacosAudioDevices;
+import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
+import com.kovadne.lumisonde.opus.JniOpusEncoderManager;
+import java.lang.ref.WeakReference;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+import org.junit.jupiter.api.Test;
+
+/** A thousand make-use-close cycles of each object leave no memory, thread or reference behind. */
+class CyclesTest {
+    private static final int CYCLES = 1000;
+    private static final long MAX_GROWTH_KB = 1024;
+
+    @BeforeAll
+    static void requireServers() {
+        if (System.getenv("PULSE_SERVER") == null) {
+            fail("PULSE_SERVER is not set: run the tests with scripts/test, which starts the test servers");
+        }
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"noise", "resampler", "opus", "whiteboard", "manager", "devices"})
+    void aThousandCyclesGrowNeitherMemoryNorThreads(String kind) throws Exception {
+        Path out = Files.createTempFile("pellucast-cycles", ".out");
+        try {
+            Process p = ChildJvm.builder(List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"),
+                    CyclesMain.class, kind, Integer.toString(CYCLES))
+                    .redirectErrorStream(true).redirectOutput(out.toFile()).start();
+            if (!p.waitFor(240, TimeUnit.SECONDS)) {
+                p.destroyForcibly();
+                fail(kind + ": the cycles hung");
+            }
+            String printed = Files.readString(out, StandardCharsets.UTF_8);
+            assertEquals(0, p.exitValue(), () -> kind + ": child JVM failed:\n" + printed);
+            Matcher m = Pattern.compile("rss-growth-kb (-?\\d+) threads-before (\\d+) threads-after (\\d+) "
+                    + "native-threads-before (\\d+) native-threads-after (\\d+)").matcher(printed);
+            assertTrue(m.find(), () -> kind + ": no result line:\n" + printed);
+            System.out.println(kind + ": " + m.group());
+            assertEquals(m.group(2), m.group(3), kind + ": Java threads left behind");
+            assertTrue(Long.parseLong(m.group(5)) <= Long.parseLong(m.group(4)), kind + ": native threads left behind: " + m.group());
+            // The sanitizer's allocator keeps freed memory in quarantine: sizes mean nothing there.
+            if (!ChildJvm.underAddressSanitizer()) {
+                assertTrue(Long.parseLong(m.group(1)) < MAX_GROWTH_KB,
+                        kind + ": resident memory grew by " + m.group(1) + " KiB over " + CYCLES + " cycles");
+            }
+        } finally {
+            Files.deleteIfExists(out);
+        }
+    }
+
+    @Test
+    void listenersAndBuffersHandedToTheLibraryAreCollectableAfterClose() throws Exception {
+        WeakReference<Object> listener = handOver(() -> {
+            JniAudioDeviceChangeListener l = new JniAudioDeviceChangeListener() {
+                @Override
+                public void onListChanged() {}
+
+                @Override
+                public void onFormatsChanged() {}
+            };
+            try (JniMacosAudioDevices d = JniMacosAudioDevices.create(l)) {
+                d.listenToAudioDeviceListChanges();
+                d.listenToAudioDeviceFormatChanges();
+            }
+            return l;
+        });
+        WeakReference<Object> packets = handOver(() -> {
+            ByteBuffer b = ByteBuffer.allocateDirect(1500);
+            try (JniOpusEncoderManager e = JniOpusEncoderManager.create(b)) {
+                e.destroy();
+            }
+            return b;
+        });
+        WeakReference<Object> audio = handOver(() -> {
+            ByteBuffer b = ByteBuffer.allocateDirect(3840);
+            try (JniOpusDecoderManager d = JniOpusDecoderManager.create(b)) {
+                d.destroy();
+            }
+            return b;
+        });
+        assertCollected(listener, "the device-change listener");
+        assertCollected(packets, "the encoder's packet buffer");
+        assertCollected(audio, "the decoder's audio buffer");
+    }
+
+    /** Runs {@code use} and keeps only a weak reference to what it handed to the library. */
+    static WeakReference<Object> handOver(Supplier<Object> use) {
+        return new WeakReference<>(use.get());
+    }
+
+    static void assertCollected(WeakReference<Object> ref, String what) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        while (ref.get() != null && System.nanoTime() < deadline) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        assertNull(ref.get(), what + " is still reachable after close");
+    }
+}
