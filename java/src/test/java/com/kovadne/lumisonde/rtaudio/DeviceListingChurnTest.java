@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.kovadne.lumisonde.ChildJvm;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -73,7 +74,7 @@ class DeviceListingChurnTest {
         }
     }
 
-    /** A JVM of its own running ListingProbe against {@code server}, with -Xcheck:jni. */
+    /** A JVM of its own running ListingProbe against {@code server} (ChildJvm: -Xcheck:jni, same build). */
     private static final class Probe {
         final int exit;
         final String out;
@@ -86,13 +87,10 @@ class DeviceListingChurnTest {
         static Probe run(String server, String... args) throws IOException, InterruptedException {
             Path log = Files.createTempFile("pellucast-listing-probe", ".log");
             try {
-                List<String> command = new ArrayList<>(List.of(
-                        Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
-                        "-XX:ErrorFile=" + Path.of(System.getProperty("java.io.tmpdir"), "pellucast-listing-probe-hs_err_%p.log"),
-                        "-Dpellucast.library=" + System.getProperty("pellucast.library"),
-                        "-cp", System.getProperty("java.class.path"), ListingProbe.class.getName()));
-                command.addAll(List.of(args));
-                ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log.toFile());
+                // A crash report goes beside the temporary log, not into the working folder.
+                ProcessBuilder pb = ChildJvm.builder(List.of("-XX:ErrorFile=" + Path.of(System.getProperty("java.io.tmpdir"),
+                                "pellucast-listing-probe-hs_err_%p.log")), ListingProbe.class, args)
+                        .redirectErrorStream(true).redirectOutput(log.toFile());
                 pb.environment().put("PULSE_SERVER", server);
                 Process p = pb.start();
                 if (!p.waitFor(60, TimeUnit.SECONDS)) {
