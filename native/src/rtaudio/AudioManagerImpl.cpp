@@ -31,7 +31,7 @@ std::vector<AudioDevice> AudioManagerImpl::getDevices() {
         }
         AudioDevice& d = devices.emplace_back();
         d.id = static_cast<int64_t>(id);
-        d.name = info.name;
+        d.name = rtaudio6::lenientUtf8(info.name);  // host names are bytes; Java needs UTF-8
         d.outputChannels = static_cast<int64_t>(info.outputChannels);
         d.inputChannels = static_cast<int64_t>(info.inputChannels);
         d.duplexChannels = static_cast<int64_t>(info.duplexChannels);

@@ -1,10 +1,116 @@
 #include "platform/rtaudio6/RtAudio6.hpp"
 
+std::string rtaudio6::lenientUtf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b0 < 0x80) len = 1;
+        else if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        size_t good = len ? 1 : 0;  // bytes of a well-formed prefix
+        while (good > 0 && good < len && i + good < in.size()) {
+            const auto b = static_cast<unsigned char>(in[i + good]);
+            if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+
 #if PELLUCAST_RTAUDIO_MAJOR < 6
 
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <new>
+
+// RtAudio's PulseAudio probe (5.2 here, 6.0.1 alike) copies the server's default sink and
+// source names into std::strings without a null check. libpulse gives null while the server has
+// no default device, as in the instant after its last sink went, so a listing or a stream open
+// that meets that instant crashes in strlen; no check of ours before the probe can close the
+// window. RtAudio is given this function instead of libpulse's: the caller's callback gets a
+// copy of the record with empty names in place of null ones, so RtAudio sees "no default".
+//
+// Why librtaudio's reference (pa_context_get_server_info@PULSE_0) binds here: the dynamic
+// linker looks it up in the global scope, then in the load group of the object that brought
+// librtaudio in, breadth first. In the JVM that object is libnative-pellucast.so (dlopen,
+// RTLD_LOCAL), which exports this symbol (exports.map) and precedes its own dependency libpulse;
+// a test program exports it from the executable, which comes first in the global scope. An
+// unversioned definition satisfies a versioned reference. It does not hold if libpulse was
+// already in the global scope (a host that linked it or loaded it RTLD_GLOBAL) or librtaudio
+// was loaded by someone else first; interposedForRtAudio() tells the first case, and list()
+// falls back to checking the server for defaults then.
+//
+// Called from libpulse's C callbacks (RtAudio asks from its context state callback): nothing
+// may throw out of it.
+extern "C" __attribute__((visibility("hidden"))) pa_operation* pellucast_server_info(pa_context* c,
+                                                                                     pa_server_info_cb_t cb,
+                                                                                     void* userdata) noexcept {
+    using Fn = pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*);
+    static const Fn real = [] {
+        void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        return pulse ? reinterpret_cast<Fn>(dlvsym(pulse, "pa_context_get_server_info", "PULSE_0")) : nullptr;
+    }();
+    if (!real) return nullptr;  // libpulse's callers read null as a failed call
+    struct Forward {
+        pa_server_info_cb_t cb;
+        void* userdata;
+    };
+    Forward* forward;
+    try {
+        forward = new Forward{cb, userdata};
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    pa_operation* op = real(
+        c,
+        [](pa_context* context, const pa_server_info* info, void* data) {
+            const auto* f = static_cast<Forward*>(data);
+            if (!f->cb) return;
+            if (!info) return f->cb(context, nullptr, f->userdata);
+            pa_server_info copy = *info;
+            if (!copy.default_sink_name) copy.default_sink_name = "";
+            if (!copy.default_source_name) copy.default_source_name = "";
+            f->cb(context, &copy, f->userdata);
+        },
+        forward);
+    if (!op) {
+        delete forward;
+        return nullptr;
+    }
+    // Freed when the operation ends, answered or cancelled (a context torn down before the
+    // answer never calls the callback). Neither RtAudio nor this library sets its own state
+    // callback on this operation.
+    pa_operation_set_state_callback(
+        op,
+        [](pa_operation* o, void* data) {
+            if (pa_operation_get_state(o) != PA_OPERATION_RUNNING) delete static_cast<Forward*>(data);
+        },
+        forward);
+    return op;
+}
+
+// The exported name is an alias, so that the library can still tell its own definition from
+// whichever one the dynamic linker bound the name to.
+extern "C" __attribute__((visibility("default"), alias("pellucast_server_info"))) pa_operation*
+pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata) noexcept;
 
 namespace rtaudio6 {
 
@@ -15,21 +121,51 @@ namespace {
 // it where an error belongs. Initial-exec TLS is a fixed slot, so touching it on a host audio
 // thread allocates nothing even when the library was loaded with dlopen.
 thread_local RtAudio* tl_caller __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local RtAudio* tl_stream __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local RtAudio::StreamTag* tl_streamTag __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local uint64_t tl_streamGeneration __attribute__((tls_model("initial-exec"))) = 0;
+
+// A host thread may outlive the stream whose callback last ran on it (a host that runs every
+// client on one thread), and 5.2 may report an error there later. So a thread keeps a tag and
+// the generation it saw, never the object: tags are never freed, only reused, and a generation
+// moves on when its stream closes, so a stale tag reaches no object.
+std::mutex g_tagsMutex;
+// Under g_tagsMutex; every tag is here or owned. Never destroyed: host threads may outlive
+// static destruction.
+std::vector<RtAudio::StreamTag*>& g_freeTags = *new std::vector<RtAudio::StreamTag*>();
+
+// 5.2's PulseAudio back end keeps its device lists in static storage that every RtAudio object
+// shares, unguarded: two listings (or a listing and an open, which reads the lists) on
+// different objects at once would corrupt them. Application threads only.
+std::mutex g_pulseProbeMutex;
+
+constexpr auto kServerAnswerLimit = std::chrono::seconds(3);
+
+// Whether librtaudio's pa_context_get_server_info is ours (see the top of this file). The
+// lookup from this library uses the scope that librtaudio's was bound in when we loaded it.
+bool interposedForRtAudio() {
+    static const bool interposed =
+        dlsym(RTLD_DEFAULT, "pa_context_get_server_info") == reinterpret_cast<void*>(&pellucast_server_info);
+    return interposed;
+}
 
 // Whether 5.2's PulseAudio back end may be asked for its devices. It answers with the devices
-// of its last successful query when it cannot reach the server (even on a new object), and it
-// crashes on a server that has no default sink or no default source (as when the last sink
-// went). Asking the server first avoids both, save for a change in the instant between.
-bool pulseServerListable() {
+// of its last successful query when it cannot reach the server (even on a new object), so the
+// server is asked first, for at most kServerAnswerLimit: a server that accepts the connection
+// but never answers (stopped) would otherwise hold the listing until libpulse gives up.
+// With requireDefaults (only when the null-name guard above is not in effect) a server with no
+// default sink or source is not listable either; that narrows the crash window, never closes it.
+bool pulseServerListable(bool requireDefaults) {
     struct Query {
         bool done = false;
         bool listable = false;
+        bool requireDefaults;
     } query;
+    query.requireDefaults = requireDefaults;
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return false;
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "pellucast-device-list");
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kServerAnswerLimit;
         pa_operation* op = nullptr;
         while (!query.done) {
             const pa_context_state_t state = pa_context_get_state(context);
@@ -39,15 +175,24 @@ bool pulseServerListable() {
                     context,
                     [](pa_context*, const pa_server_info* info, void* data) {
                         auto* q = static_cast<Query*>(data);
-                        q->listable = info && info->default_sink_name && info->default_source_name;
+                        auto named = [](const char* name) { return name && *name; };
+                        q->listable = info && (!q->requireDefaults ||
+                                               (named(info->default_sink_name) && named(info->default_source_name)));
                         q->done = true;
                     },
                     &query);
                 if (!op) break;
             }
-            if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0)
+                break;
         }
-        if (op) pa_operation_unref(op);
+        if (op) {
+            pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
         pa_context_disconnect(context);
     }
     if (context) pa_context_unref(context);
@@ -125,11 +270,27 @@ RtAudio::Api RtAudio::fromV5(::RtAudio::Api api) noexcept {
 RtAudio::RtAudio(Api api, RtAudioErrorCallback&& errorCallback)
     : _errorCallback(std::move(errorCallback)),
       _v5(std::make_unique<::RtAudio>(toV5(api))),
-      _api(fromV5(_v5->getCurrentApi())) {}
+      _api(fromV5(_v5->getCurrentApi())) {
+    std::lock_guard lock(g_tagsMutex);
+    if (g_freeTags.empty()) {
+        _tag = new StreamTag();
+    } else {
+        _tag = g_freeTags.back();
+        g_freeTags.pop_back();
+    }
+    _tag->owner = this;
+}
 
 RtAudio::~RtAudio() {
     // 5.2 would close an open stream in its destructor, where an error could only terminate.
     if (_v5->isStreamOpen()) closeStream();
+    _tag->generation.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(g_tagsMutex);
+    try {
+        g_freeTags.push_back(_tag);
+    } catch (const std::bad_alloc&) {
+        // The tag stays allocated and unused: a host thread may still hold it.
+    }
 }
 
 RtAudio::Api RtAudio::getCurrentApi() { return _api; }
@@ -162,8 +323,13 @@ void RtAudio::onStreamThreadError(RtAudioErrorType type, const std::string& text
 void RtAudio::onV5Error(::RtAudioError::Type type, const std::string& text) {
     if (RtAudio* self = tl_caller) {
         self->record(errorTypeFromV5(type), text);
-    } else if (RtAudio* self = tl_stream) {
-        self->onStreamThreadError(errorTypeFromV5(type), text);
+        return;
+    }
+    // A stream's error on its host thread: the stream is still open (5.2 closes a stream only
+    // after its thread stopped calling back), unless the generation moved on.
+    const StreamTag* tag = tl_streamTag;
+    if (tag && tag->generation.load(std::memory_order_acquire) == tl_streamGeneration) {
+        tag->owner->onStreamThreadError(errorTypeFromV5(type), text);
     } else {
         std::cerr << '\n' << text << "\n\n" << std::flush;
     }
@@ -173,19 +339,32 @@ void RtAudio::onV5Error(::RtAudioError::Type type, const std::string& text) {
 int RtAudio::trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
                         void* self) {
     auto* audio = static_cast<RtAudio*>(self);
-    tl_stream = audio;
+    tl_streamTag = audio->_tag;
+    tl_streamGeneration = audio->_tag->generation.load(std::memory_order_relaxed);
     if (audio->_connectionLost.load(std::memory_order_relaxed)) return 2;  // abort
     return audio->_callback(out, in, frames, time, status, audio->_userData);
 }
 
 void RtAudio::list() {
+    const bool pulse = _api == LINUX_PULSE;
+    if (pulse && !pulseServerListable(!interposedForRtAudio())) {
+        _listed.clear();
+        return;
+    }
+    // With a stream open, 5.2 reports a listing's errors (a device gone between the count and
+    // its info is INVALID_USE on JACK and ALSA) through the stream's error callback, and aborts
+    // the running stream first. The lister has no stream and no callback: its errors throw.
+    const bool streamOpen = _v5->isStreamOpen();
+    if (streamOpen && !_lister) _lister = std::make_unique<::RtAudio>(toV5(_api));
+    ::RtAudio& v5 = streamOpen ? *_lister : *_v5;
+
+    std::unique_lock<std::mutex> pulseLock(g_pulseProbeMutex, std::defer_lock);
+    if (pulse) pulseLock.lock();
     unsigned int count = 0;
-    if (_api != LINUX_PULSE || pulseServerListable()) {
-        try {
-            count = _v5->getDeviceCount();
-        } catch (const ::RtAudioError& e) {
-            report(errorTypeFromV5(e.getType()), e.getMessage());
-        }
+    try {
+        count = v5.getDeviceCount();
+    } catch (const ::RtAudioError& e) {
+        report(errorTypeFromV5(e.getType()), e.getMessage());
     }
 
     std::vector<Listed> listed;
@@ -194,7 +373,7 @@ void RtAudio::list() {
     for (unsigned int i = 0; i < count; ++i) {
         ::RtAudio::DeviceInfo v;
         try {
-            v = _v5->getDeviceInfo(i);
+            v = v5.getDeviceInfo(i);
         } catch (const ::RtAudioError&) {
             continue;  // gone since the count
         }
@@ -216,6 +395,17 @@ void RtAudio::list() {
         d.preferredSampleRate = v.preferredSampleRate;
         d.nativeFormats = v.nativeFormats;
         listed.push_back({i, std::move(d)});
+    }
+    if (streamOpen && _api == LINUX_ALSA) {
+        // 5.2 cannot probe an ALSA device that a stream holds, and answers for it from what it
+        // saved at the open; the lister cannot even do that. Keep what the last listing said.
+        for (unsigned int id : _streamDevices) {
+            auto has = [id](const Listed& l) { return l.info.ID == id; };
+            if (std::none_of(listed.begin(), listed.end(), has)) {
+                auto old = std::find_if(_listed.begin(), _listed.end(), has);
+                if (old != _listed.end()) listed.push_back(*old);
+            }
+        }
     }
     _listed = std::move(listed);
 }
@@ -268,6 +458,12 @@ RtAudioErrorType RtAudio::openStream(StreamParameters* outputParameters, StreamP
     _callback = callback;
     _userData = userData;
     _connectionLost.store(false, std::memory_order_relaxed);
+    _streamDevices.clear();
+    if (outputParameters) _streamDevices.push_back(outputParameters->deviceId);
+    if (inputParameters) _streamDevices.push_back(inputParameters->deviceId);
+    // 5.2's open lists the devices again and reads the PulseAudio back end's shared lists.
+    std::unique_lock<std::mutex> pulseLock(g_pulseProbeMutex, std::defer_lock);
+    if (_api == LINUX_PULSE) pulseLock.lock();
     try {
         _v5->openStream(outputParameters ? &out5 : nullptr, inputParameters ? &in5 : nullptr, format, sampleRate,
                         bufferFrames, &RtAudio::trampoline, this, options, &RtAudio::onV5Error);
@@ -293,11 +489,18 @@ RtAudioErrorType RtAudio::startStream() {
 
 void RtAudio::closeStream() {
     CallScope scope(this);
+    const bool wasOpen = _v5->isStreamOpen();
+    // 5.2's PulseAudio close does not check for an open stream: after an open that failed once
+    // it had made its stream handle (the server refused the stream) it joins a thread that was
+    // never started, and crashes. Nothing is open, so there is nothing to close.
+    if (!wasOpen && _api == LINUX_PULSE) return;
     try {
         _v5->closeStream();
     } catch (const ::RtAudioError& e) {
         record(errorTypeFromV5(e.getType()), e.getMessage());
     }
+    // The stream's thread has stopped calling back; any host thread that it ran on is stale now.
+    if (wasOpen) _tag->generation.fetch_add(1, std::memory_order_release);
 }
 
 bool RtAudio::isStreamOpen() const { return _v5->isStreamOpen(); }

@@ -7,10 +7,17 @@
 //  - devices are listed by id (never 0) rather than by index, and an id that is no longer
 //    listed answers with a blank DeviceInfo (ID 0, empty name);
 //  - Api enumerators carry the 6.x numbers and map to 5.2 by name.
+// Over 5.2 it also guards against faults of 5.2 itself (see RtAudio6.cpp): its PulseAudio probe
+// crashing on a server with no default device, waiting on a server that never answers, sharing
+// unguarded static lists between objects, and spinning when the server dies; and a listing
+// stopping a running stream.
 // Every call runs on an application thread, one at a time per object, as in RtAudio itself.
 #pragma once
 
 #include <rtaudio/RtAudio.h>
+
+#include <string>
+#include <string_view>
 
 #ifndef PELLUCAST_RTAUDIO_MAJOR
 #error "the build defines PELLUCAST_RTAUDIO_MAJOR from the installed RtAudio's version"
@@ -25,6 +32,12 @@ constexpr int majorVersion(const char* v) {
 static_assert(majorVersion(RTAUDIO_VERSION) == PELLUCAST_RTAUDIO_MAJOR,
               "the RtAudio header found differs from the one the build configured");
 }  // namespace rtaudio6::detail
+
+namespace rtaudio6 {
+// RtAudio's device names are the host's bytes (ALSA and JACK names need not be UTF-8): this
+// gives valid UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string lenientUtf8(std::string_view bytes);
+}  // namespace rtaudio6
 
 #if PELLUCAST_RTAUDIO_MAJOR >= 6
 
@@ -41,6 +54,7 @@ using ::RtAudioStreamStatus;
 #else
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +86,8 @@ enum RtAudioErrorType {
 };
 
 using RtAudioErrorCallback = std::function<void(RtAudioErrorType type, const std::string& errorText)>;
+
+struct RtAudio6TestAccess;
 
 // 5.2's error types by name; DEBUG_WARNING (gone in 6) is a warning, UNSPECIFIED unknown.
 RtAudioErrorType errorTypeFromV5(::RtAudioError::Type type) noexcept;
@@ -125,7 +141,9 @@ public:
 
     Api getCurrentApi();
 
-    // Asks the host afresh on every call. A device keeps its id while this object lives.
+    // Asks the host afresh on every call. A device keeps its id while this object lives. While
+    // a stream is open the host is asked through a second 5.2 object: 5.2 answers an error in a
+    // listing by aborting the running stream of the object that lists.
     std::vector<unsigned int> getDeviceIds();
     // From the last getDeviceIds(); a blank DeviceInfo for an id not listed there.
     DeviceInfo getDeviceInfo(unsigned int deviceId);
@@ -140,7 +158,15 @@ public:
     long getStreamLatency();
     const std::string getErrorText();
 
+    // Where a host thread finds the object whose stream last called back on it (RtAudio6.cpp).
+    struct StreamTag {
+        RtAudio* owner = nullptr;
+        std::atomic<uint64_t> generation{0};
+    };
+
 private:
+    friend struct RtAudio6TestAccess;  // drives the host-thread paths that no host here can
+
     struct Listed {
         unsigned int index;  // 5.2's device index at the time of listing
         DeviceInfo info;
@@ -160,6 +186,8 @@ private:
     RtAudioErrorCallback _errorCallback;
     std::unique_ptr<::RtAudio> _v5;
     Api _api;
+    std::unique_ptr<::RtAudio> _lister;  // lists while _v5 has a stream open; no error callback
+    std::vector<unsigned int> _streamDevices;  // ids the open stream uses
 
     std::vector<Listed> _listed;
     // A device's identity over 5.2 is its name and which of the devices with that name it is.
@@ -172,6 +200,7 @@ private:
     // Read on the stream's callback thread; written only while no stream runs.
     RtAudioCallback _callback = nullptr;
     void* _userData = nullptr;
+    StreamTag* _tag;
     // Set on the callback thread when the server connection of a PulseAudio stream broke.
     std::atomic<bool> _connectionLost{false};
 };
