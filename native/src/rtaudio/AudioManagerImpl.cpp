@@ -1,5 +1,7 @@
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "rtaudio/InputStream.hpp"
+
 #include <iostream>
 
 namespace lx_rtaudio {
@@ -13,6 +15,12 @@ std::shared_ptr<AudioManager> AudioManager::create(AudioApiType type) {
 }
 
 AudioManagerImpl::AudioManagerImpl(std::shared_ptr<rtaudio6::RtAudio> rtaudio) : _rtaudio(std::move(rtaudio)) {}
+
+AudioManagerImpl::~AudioManagerImpl() {
+    // Close first: the capture state must outlive every callback.
+    if (_rtaudio->isStreamOpen()) _rtaudio->closeStream();
+    releaseInput();
+}
 
 std::vector<AudioDevice> AudioManagerImpl::getDevices() {
     std::vector<AudioDevice> devices;
@@ -41,6 +49,9 @@ std::vector<AudioDevice> AudioManagerImpl::getDevices() {
 
 bool AudioManagerImpl::isStreamRunning() { return _rtaudio->isStreamRunning(); }
 
-void AudioManagerImpl::closeStream() { _rtaudio->closeStream(); }
+void AudioManagerImpl::closeStream() {
+    _rtaudio->closeStream();
+    releaseInput();
+}
 
 }  // namespace lx_rtaudio
