@@ -10,6 +10,8 @@
 #include <Marshal.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -383,6 +385,66 @@ TEST_F(InputStream, WithoutAVirtualMachineOpenReportsJvmUnavailableAndOpensNothi
 
     EXPECT_FALSE(manager->isStreamRunning());
     EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs) << "nothing was created";
+}
+
+TEST_F(InputStream, OnJackTheGrantedFrameCountIsReportedEveryBlockIsCopiedAndCloseReclaimsTheState) {
+    if (!std::getenv("JACK_DEFAULT_SERVER")) {
+        FAIL() << "JACK_DEFAULT_SERVER is not set: run the tests with scripts/test, which starts the test servers";
+    }
+    struct GuardChecker : lx_rtaudio::AudioInputListener {
+        fakejni::FakeBuffer* buffer;
+        std::atomic<int> calls{0};
+        std::atomic<int> faults{0};
+        void onInputAvailable() override {
+            // [0, 1000) written afresh (JACK's dummy capture is silence), the rest untouched.
+            for (size_t b = 0; b < buffer->bytes.size(); ++b) {
+                if (buffer->bytes[b] != (b < 1000 ? 0 : kGuard)) ++faults;
+                if (b < 1000) buffer->bytes[b] = kGuard;
+            }
+            ++calls;
+        }
+    };
+    auto buffer = guarded(4096, 4096);
+    auto listener = std::make_shared<GuardChecker>();
+    listener->buffer = &buffer;
+    const int refsBefore = fakejni::counters().liveGlobalRefs;
+    // What the glue converts for one call, and lets go of when the call returns.
+    auto bufferRef = [&] { return djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(buffer)); };
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::UNIX_JACK);
+    long long system = 0;
+    for (const auto& d : manager->getDevices())
+        if (d.name == "system") system = d.id;
+    ASSERT_NE(0, system) << "JACK lists no system device";
+
+    CaptureStderr();
+    CaptureStdout();
+    auto error = manager->openInputStream(system, 48000, 2, lx_rtaudio::AudioFormat::FLOAT32, bufferRef(), 1000, 256,
+                                          listener);
+    const std::string err = GetCapturedStderr(), out = GetCapturedStdout();
+    ASSERT_FALSE(error.has_value()) << (error->lib ? error->lib->errorText : "nonLib");
+    EXPECT_NE(std::string::npos, err.find("Input frame_count differs from requested one: 480 != 256\n")) << err;
+    EXPECT_NE(std::string::npos, out.find("The reported device's input latency is ")) << out;
+    EXPECT_TRUE(manager->isStreamRunning());
+
+    auto second = manager->openInputStream(system, 48000, 2, lx_rtaudio::AudioFormat::FLOAT32, bufferRef(), 1000, 480,
+                                           std::make_shared<CountingListener>());
+    ASSERT_TRUE(second.has_value() && second->lib.has_value());
+    EXPECT_EQ("Opening the input stream failed", second->lib->message);
+    EXPECT_EQ("RTAUDIO_INVALID_USE", second->lib->errorCode);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listener->calls < 20 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(listener->calls, 20);
+    EXPECT_EQ(0, listener->faults);
+    EXPECT_EQ(refsBefore + 1, fakejni::counters().liveGlobalRefs) << "the stream holds the buffer";
+
+    manager->closeStream();
+    EXPECT_FALSE(manager->isStreamRunning());
+    EXPECT_EQ(1, daemonAttachesSinceSetUp());
+    EXPECT_EQ(1, detachesSinceSetUp()) << "the capture thread ended with the stream and ran its exit action";
+    EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs) << "closing released the capture state's buffer";
+    EXPECT_EQ(1, listener.use_count()) << "closing released the capture state's listener";
 }
 
 }  // namespace

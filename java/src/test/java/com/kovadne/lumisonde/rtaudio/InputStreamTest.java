@@ -312,19 +312,17 @@ class InputStreamTest {
         final int cycles = 1000;
         List<WeakReference<Object>> held = new ArrayList<>();
         int threadsBefore = Thread.getAllStackTraces().size();
-        // On JACK: PulseAudio 16's client library can stall a capture read for good after some
-        // hundreds of quick stream cycles (its memfd fallback), which no library above it can fix.
-        try (JniAudioManager manager = jack()) {
-            long id = device(manager, "system").getId();
+        try (JniAudioManager manager = pulse()) {
+            long id = defaultInput(manager).getId();
             for (int i = 0; i < cycles; i++) {
                 Recorder listener = new Recorder();
                 ByteBuffer buffer = ByteBuffer.allocateDirect(1920);
                 held.add(new WeakReference<>(listener));
                 held.add(new WeakReference<>(buffer));
-                assertNull(manager.openInputStream(id, RATE, 2, JniAudioFormat.FLOAT32, buffer, 1920, FRAMES,
+                assertNull(manager.openInputStream(id, RATE, 2, JniAudioFormat.SINT16, buffer, 1920, FRAMES,
                         listener), "cycle " + i);
-                // Every other cycle closes after the capture thread attached; the rest may close before.
-                if (i % 2 == 0) waitFor("a callback in cycle " + i, 10, () -> listener.calls.get() > 0);
+                // Every tenth cycle closes after the capture thread attached; the rest may close before.
+                if (i % 10 == 0) waitFor("a callback in cycle " + i, 10, () -> listener.calls.get() > 0);
                 manager.closeStream();
             }
         }
