@@ -25,9 +25,16 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-// libjack and libpulse keep a few blocks for the life of the process.
+// Sanitizer builds: RtAudio, libpulse and libjack keep blocks for the life of the process, and
+// ThreadSanitizer sees their uninstrumented internals only through their mutex calls.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:librtaudio.so\nleak:libpulse.so\nleak:libjack.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libpulse.so\nrace:libpulsecommon\nrace:librtaudio.so\nrace:libjack.so\n";
 }
 
 namespace {
@@ -327,6 +334,24 @@ TEST_F(InputStream, ClosingReleasesTheListenerAndBufferEvenWhileTheCaptureThread
     host.join();
     EXPECT_TRUE(weak.expired()) << "freed once its exit action ran";
     EXPECT_EQ(1, detachesSinceSetUp());
+}
+
+TEST_F(InputStream, AThousandStatesEachAttachedAndReleasedLeaveNoMemoryAndNoGlobalReferenceBehind) {
+    fakejni::FakeJavaListener javaListener{nullptr, false};
+    auto buffer = guarded(1920, 1920);
+    const auto input = ramp(1920);
+    auto cycle = [&] {
+        auto s = state(buffer, std::make_shared<FakeJavaProxy>(javaListener), 1920, 4);
+        onHostThread([&] { callback(*s, input.data(), 480); });  // attach, exit action, detach
+        s->release();                                            // what closing the stream does
+    };
+    cycle();  // the first one builds what lives for the whole process
+    const int64_t liveBefore = alloc_hooks::liveObjects();
+    const int refsBefore = fakejni::counters().liveGlobalRefs;
+    for (int i = 0; i < 1000; ++i) cycle();
+    EXPECT_EQ(liveBefore, alloc_hooks::liveObjects()) << "native objects left behind";
+    EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs);
+    EXPECT_EQ(1001, detachesSinceSetUp());
 }
 
 TEST_F(InputStream, OpenRefusesArgumentsThatWouldWriteOutsideTheBufferBeforeAnythingOpens) {

@@ -309,7 +309,9 @@ class InputStreamTest {
 
     @Test
     void openCloseCyclesReleaseEveryListenerAndBuffer() throws Exception {
-        final int cycles = 1000;
+        // RtAudio's PulseAudio open and close take about 0.4 s here, so the default is 150 cycles;
+        // -Dpellucast.captureCycles=1000 runs the thousand (about 7 minutes).
+        final int cycles = Integer.getInteger("pellucast.captureCycles", 150);
         List<WeakReference<Object>> held = new ArrayList<>();
         int threadsBefore = Thread.getAllStackTraces().size();
         try (JniAudioManager manager = pulse()) {
