@@ -148,6 +148,8 @@ public final class NativeObjectManager {
          * {@link IllegalStateException} while another exclusive call is in flight, so an object
          * whose state is not safe to share is never entered twice. Costs the same single
          * compare-and-set as {@link #acquire()}.
+         *
+         * @return the native reference for this call
          */
         public long acquireExclusive() {
             while (true) {
@@ -158,7 +160,11 @@ public final class NativeObjectManager {
             }
         }
 
-        /** Ends a call begun with {@link #acquireExclusive()}. */
+        /**
+         * Ends a call begun with {@link #acquireExclusive()}.
+         *
+         * @param owner the proxy, kept reachable until here
+         */
         public void releaseExclusive(Object owner) {
             if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);

@@ -9,23 +9,28 @@ public final class JniAudioOutputStats {
     final long queueSize;
     final long discardedBufferCount;
 
+    /**
+     * @param maxQueueSize the peak level since the previous read
+     * @param queueSize the level now
+     * @param discardedBufferCount the drops since the previous read
+     */
     public JniAudioOutputStats(long maxQueueSize, long queueSize, long discardedBufferCount) {
         this.maxQueueSize = maxQueueSize;
         this.queueSize = queueSize;
         this.discardedBufferCount = discardedBufferCount;
     }
 
-    /** The highest number of buffers waiting that an offer saw. */
+    /** {@return the highest number of buffers waiting that an offer saw} */
     public long getMaxQueueSize() {
         return maxQueueSize;
     }
 
-    /** Buffers waiting now. */
+    /** {@return the buffers waiting now} */
     public long getQueueSize() {
         return queueSize;
     }
 
-    /** Offers the queue dropped (never played). */
+    /** {@return the offers the queue dropped (never played)} */
     public long getDiscardedBufferCount() {
         return discardedBufferCount;
     }

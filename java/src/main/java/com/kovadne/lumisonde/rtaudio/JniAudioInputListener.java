@@ -16,5 +16,6 @@ package com.kovadne.lumisonde.rtaudio;
  * need to see.
  */
 public interface JniAudioInputListener {
+    /** A new block is at the start of the stream's buffer; it stays there until this returns. */
     void onInputAvailable();
 }

@@ -23,10 +23,12 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
      * Offers a copy of {@code data} (samples in the stream's format, one callback's worth). The
      * queue stores or drops it; only the statistics tell which. A callback plays at most the
      * device's buffer of it and fills a shorter one up with silence.
+     *
+     * @param data samples in the stream's format
      */
     public abstract void enqueue(byte[] data);
 
-    /** Peak level and drops since the previous call (both reset here), and the current level. */
+    /** {@return peak level and drops since the previous call (both reset here), and the current level} */
     public abstract JniAudioOutputStats getStats();
 
     /**
