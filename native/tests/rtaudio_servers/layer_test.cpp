@@ -193,6 +193,18 @@ TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
     EXPECT_EQ(audio.openStream(&unknown, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
               rtaudio6::RTAUDIO_INVALID_USE);
     EXPECT_NE(audio.getErrorText().find("no output device with id"), std::string::npos) << audio.getErrorText();
+    // A rate the device does not list never reaches the server (at 1 Hz a PulseAudio capture
+    // stream's close left the server hung).
+    for (const unsigned int rate : {1u, 100u, 47999u, 4000000u}) {
+        R6::StreamParameters plain{sink, 2, 0};
+        EXPECT_EQ(audio.openStream(&plain, nullptr, RTAUDIO_SINT16, rate, &frames, countingCallback, &counter),
+                  rtaudio6::RTAUDIO_INVALID_PARAMETER)
+            << rate << " Hz";
+        EXPECT_NE(audio.getErrorText().find("does not support a sample rate of " + std::to_string(rate)),
+                  std::string::npos)
+            << audio.getErrorText();
+        EXPECT_FALSE(audio.isStreamOpen());
+    }
     R6::StreamParameters tooWide{sink, 64, 0};
     EXPECT_GT(audio.openStream(&tooWide, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
               rtaudio6::RTAUDIO_WARNING);

@@ -396,9 +396,20 @@ RtAudio::DeviceInfo RtAudio::getDeviceInfo(unsigned int deviceId) {
     return {};
 }
 
-bool RtAudio::lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which) {
+bool RtAudio::lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which,
+                     unsigned int sampleRate) {
     for (const auto& l : _listed) {
         if (l.info.ID == in->deviceId) {
+            // 5.2's PulseAudio back end opens at any rate, and the server does not cope with the
+            // absurd ones: at 1 Hz a capture stream's close leaves the server hung, a playback
+            // stream's close waits for minutes. Only the rates the device lists are opened.
+            const auto& rates = l.info.sampleRates;
+            if (!rates.empty() && std::find(rates.begin(), rates.end(), sampleRate) == rates.end()) {
+                record(RTAUDIO_INVALID_PARAMETER, std::string("RtAudio::openStream: the ") + which +
+                                                      " device does not support a sample rate of " +
+                                                      std::to_string(sampleRate) + ".");
+                return false;
+            }
             out.deviceId = l.index;
             out.nChannels = in->nChannels;
             out.firstChannel = in->firstChannel;
@@ -422,8 +433,8 @@ RtAudioErrorType RtAudio::openStream(StreamParameters* outputParameters, StreamP
     // Devices may have come or gone since they were listed: find them by id in a fresh list.
     list();
     ::RtAudio::StreamParameters out5, in5;
-    if (outputParameters && !lookUp(outputParameters, out5, "output")) return _lastError;
-    if (inputParameters && !lookUp(inputParameters, in5, "input")) return _lastError;
+    if (outputParameters && !lookUp(outputParameters, out5, "output", sampleRate)) return _lastError;
+    if (inputParameters && !lookUp(inputParameters, in5, "input", sampleRate)) return _lastError;
 
     _callback = callback;
     _userData = userData;

@@ -181,7 +181,7 @@ private:
     void report(RtAudioErrorType type, const std::string& text);
     void onStreamThreadError(RtAudioErrorType type, const std::string& text);
     void list();
-    bool lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which);
+    bool lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which, unsigned int sampleRate);
 
     RtAudioErrorCallback _errorCallback;
     std::unique_ptr<::RtAudio> _v5;

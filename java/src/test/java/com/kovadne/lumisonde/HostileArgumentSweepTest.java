@@ -12,7 +12,9 @@ import com.kovadne.lumisonde.opus.JniOpusApplication;
 import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
 import com.kovadne.lumisonde.opus.JniOpusEncoderManager;
 import com.kovadne.lumisonde.rtaudio.JniAudioApiType;
+import com.kovadne.lumisonde.rtaudio.JniAudioFormat;
 import com.kovadne.lumisonde.rtaudio.JniAudioManager;
+import com.kovadne.lumisonde.rtaudio.JniAudioOutputQueue;
 import com.kovadne.lumisonde.storage.JniStorage;
 import com.kovadne.lumisonde.whiteboard.JniWhiteboard;
 import com.snapchat.djinni.NativeObjectManager;
@@ -94,6 +96,11 @@ class HostileArgumentSweepTest {
         }));
         FACTORIES.put(JniAudioManager.class, new Factory(() -> JniAudioManager.create(JniAudioApiType.LINUX_PULSE),
                 o -> assertTrue(((JniAudioManager) o).getDevices().size() > 0)));
+        FACTORIES.put(JniAudioOutputQueue.class, new Factory(HostileArgumentSweepTest::playbackQueue, o -> {
+            JniAudioOutputQueue q = (JniAudioOutputQueue) o;
+            q.enqueue(new byte[1920]);
+            assertTrue(q.getStats().getQueueSize() >= 0);
+        }));
         FACTORIES.put(JniMacosAudioDevices.class, new Factory(() -> JniMacosAudioDevices.create(quietListener()),
                 o -> ((JniMacosAudioDevices) o).listenToAudioDeviceListChanges()));
         FACTORIES.put(JniWhiteboard.class, new Factory(JniWhiteboard::create,
@@ -126,6 +133,19 @@ class HostileArgumentSweepTest {
             "JniStorage.getValue", new Object[] {"sweep", "service", "user"},
             "JniStorage.deleteValue", new Object[] {"sweep", "service", "user"});
 
+    /** Managers whose playback streams feed the queues the sweep calls; closed at the end. */
+    private static final List<JniAudioManager> PLAYING = new ArrayList<>();
+
+    private static Object playbackQueue() {
+        JniAudioManager m = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+        PLAYING.add(m);
+        long device = m.getDevices().stream().filter(d -> d.getIsDefaultOutput()).findFirst().orElseThrow().getId();
+        Outcome<JniAudioOutputQueue, ?> opened =
+                m.openOutputStream(device, 48000, 2, JniAudioFormat.SINT16, 480, 1920, 2, 10, 100);
+        assertTrue(opened.isSuccess(), "could not open a playback stream for the sweep");
+        return opened.result();
+    }
+
     /** Static nativeDestroy(long) that does nothing, for handles the sweep makes itself. */
     static final class Harmless {
         static void nativeDestroy(long ref) {}
@@ -156,6 +176,7 @@ class HostileArgumentSweepTest {
 
     @AfterAll
     static void removeStoredItems() throws Exception {
+        for (JniAudioManager m : PLAYING) m.close();
         // The storage calls may have stored items under the sweep's names: delete each one.
         newWorker();
         Object[] ordinary = ORDINARY.get("JniStorage.deleteValue");
