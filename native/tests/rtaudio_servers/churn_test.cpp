@@ -268,9 +268,11 @@ TEST(RtAudio6OnJack, AListingThatMeetsAVanishedDeviceLeavesTheRunningStreamAlone
     R6::StreamParameters out{system, 2, 0};
     R6::StreamOptions options;
     options.streamName = "pellucast-vanish-test";
-    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls, &options),
-              rtaudio6::RTAUDIO_NO_ERROR)
-        << audio.getErrorText();
+    // 5.2's open lists the JACK devices again, through a client a busy server may refuse.
+    auto opened = [&] { return audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls, &options); };
+    auto result = opened();
+    for (int i = 0; i < 4 && result == rtaudio6::RTAUDIO_INVALID_USE; ++i) result = opened();
+    ASSERT_EQ(result, rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
     ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
     ASSERT_TRUE(waitUntil(3s, [&] { return calls.load() > 10; }));
 

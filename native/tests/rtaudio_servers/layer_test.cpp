@@ -159,15 +159,23 @@ TEST(AudioManager, ApiValuesOutsideTheEnumActAsUnspecified) {
     if (!requireEnv("PULSE_SERVER") || !requireEnv("JACK_DEFAULT_SERVER")) return;
     // With both servers up, RtAudio's own choice for UNSPECIFIED is JACK: its "system" device
     // and none of PulseAudio's. Other tests may add JACK clients meanwhile, so compare by kind.
-    auto kind = [](lx_rtaudio::AudioApiType type) {
-        std::set<std::string> names;
-        for (const auto& d : lx_rtaudio::AudioManager::create(type)->getDevices()) names.insert(d.name);
-        return std::make_pair(names.count("system") == 1, names.count("Null Output") == 1);
+    // RtAudio picks the API when the object is made, by asking each for its devices; a busy JACK
+    // server now and then refuses that one client, and the choice falls to PulseAudio. So a
+    // kind is asked up to five times before it counts as wrong.
+    auto kindIs = [](lx_rtaudio::AudioApiType type, std::pair<bool, bool> expected) {
+        std::pair<bool, bool> got;
+        for (int i = 0; i < 5 && got != expected; ++i) {
+            std::set<std::string> names;
+            for (const auto& d : lx_rtaudio::AudioManager::create(type)->getDevices()) names.insert(d.name);
+            got = std::make_pair(names.count("system") == 1, names.count("Null Output") == 1);
+        }
+        return got;
     };
-    ASSERT_EQ(kind(lx_rtaudio::AudioApiType::UNSPECIFIED), std::make_pair(true, false));
-    ASSERT_EQ(kind(lx_rtaudio::AudioApiType::LINUX_PULSE), std::make_pair(false, true));
+    const auto jack = std::make_pair(true, false), pulse = std::make_pair(false, true);
+    ASSERT_EQ(kindIs(lx_rtaudio::AudioApiType::UNSPECIFIED, jack), jack);
+    ASSERT_EQ(kindIs(lx_rtaudio::AudioApiType::LINUX_PULSE, pulse), pulse);
     for (int value : {-1, 10, 11, 1000, INT32_MIN}) {
-        EXPECT_EQ(kind(static_cast<lx_rtaudio::AudioApiType>(value)), std::make_pair(true, false)) << value;
+        EXPECT_EQ(kindIs(static_cast<lx_rtaudio::AudioApiType>(value), jack), jack) << value;
     }
 }
 
@@ -249,9 +257,13 @@ TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
     R6::StreamParameters out{system, 2, 0};
     R6::StreamOptions options;
     options.streamName = "pellucast-layer-test";
-    ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter, &options),
-              rtaudio6::RTAUDIO_NO_ERROR)
-        << audio.getErrorText();
+    // 5.2's open lists the JACK devices again, through a client a busy server may refuse.
+    auto opened = [&] {
+        return audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter, &options);
+    };
+    auto result = opened();
+    for (int i = 0; i < 4 && result == rtaudio6::RTAUDIO_INVALID_USE; ++i) result = opened();
+    ASSERT_EQ(result, rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
     ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
     EXPECT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 20; })) << counter.calls.load() << " callbacks";
     EXPECT_EQ(counter.frames.load(), 480u);

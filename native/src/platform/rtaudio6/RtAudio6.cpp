@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <thread>
 
 // RtAudio's PulseAudio probe (5.2 here, 6.0.1 alike) copies the server's default sink and
 // source names into std::strings without a null check. libpulse gives null while the server has
@@ -330,24 +331,37 @@ void RtAudio::list() {
 
     std::unique_lock<std::mutex> pulseLock(g_pulseProbeMutex, std::defer_lock);
     if (pulse) pulseLock.lock();
-    unsigned int count = 0;
-    try {
-        count = v5.getDeviceCount();
-    } catch (const ::RtAudioError& e) {
-        report(errorTypeFromV5(e.getType()), e.getMessage());
+    // 5.2's JACK back end opens a client for the count and another for each device; a busy
+    // server now and then refuses one ("Jack server not found or connection error"), which
+    // would drop devices from the list or empty it. Such a listing is asked again, a few times.
+    std::vector<::RtAudio::DeviceInfo> infos;
+    for (int attempt = 0;; ++attempt) {
+        unsigned int count = 0;
+        try {
+            count = v5.getDeviceCount();
+        } catch (const ::RtAudioError& e) {
+            report(errorTypeFromV5(e.getType()), e.getMessage());
+        }
+        infos.assign(count, {});
+        bool refused = _api == UNIX_JACK && count == 0;
+        for (unsigned int i = 0; i < count; ++i) {
+            try {
+                infos[i] = v5.getDeviceInfo(i);
+            } catch (const ::RtAudioError&) {
+                // gone since the count: left unprobed and nameless, so skipped below
+            }
+            if (_api == UNIX_JACK && !infos[i].probed) refused = true;
+        }
+        if (!refused || attempt == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));  // 10 to 40 ms
     }
 
     std::vector<Listed> listed;
-    listed.reserve(count);
+    listed.reserve(infos.size());
     std::map<std::string, unsigned int> seen;
-    for (unsigned int i = 0; i < count; ++i) {
-        ::RtAudio::DeviceInfo v;
-        try {
-            v = v5.getDeviceInfo(i);
-        } catch (const ::RtAudioError&) {
-            continue;  // gone since the count
-        }
-        if (!v.probed && v.name.empty()) continue;  // PulseAudio's answer for an index it no longer has
+    for (unsigned int i = 0; i < infos.size(); ++i) {
+        const ::RtAudio::DeviceInfo& v = infos[i];
+        if (!v.probed && v.name.empty()) continue;  // gone since the count (PulseAudio: an index it no longer has)
         unsigned int& id = _ids[{v.name, seen[v.name]++}];
         if (id == 0) id = _nextId++;
         DeviceInfo d;
