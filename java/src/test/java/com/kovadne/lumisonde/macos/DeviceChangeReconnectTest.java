@@ -1,5 +1,7 @@
 package com.kovadne.lumisonde.macos;
 
+import com.kovadne.lumisonde.ChildJvm;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -9,7 +11,6 @@ import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 
@@ -23,10 +24,7 @@ class DeviceChangeReconnectTest {
         Path out = Files.createTempFile("pellucast-probe", ".out");
         Path err = Files.createTempFile("pellucast-probe", ".err");
         try {
-            ProcessBuilder pb = new ProcessBuilder(List.of(
-                    Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
-                    "-Dpellucast.library=" + System.getProperty("pellucast.library"),
-                    "-cp", System.getProperty("java.class.path"), DeviceChangeProbe.class.getName(), "restart"))
+            ProcessBuilder pb = ChildJvm.builder(DeviceChangeProbe.class, "restart")
                     .redirectOutput(out.toFile())
                     .redirectError(err.toFile());
             pb.environment().put("PULSE_SERVER", "unix:" + dir.resolve("native"));

@@ -1,5 +1,7 @@
 package com.kovadne.lumisonde.rtaudio;
 
+import com.kovadne.lumisonde.ChildJvm;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
@@ -17,7 +19,6 @@ import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -342,12 +343,7 @@ class InputStreamTest {
     @Test
     void theJvmExitsWhenMainReturnsWithACaptureStreamOpen() throws Exception {
         TestServers.require("PULSE_SERVER");
-        ProcessBuilder pb = new ProcessBuilder(
-                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni",
-                "-Dpellucast.library=" + System.getProperty("pellucast.library"),
-                "-cp", System.getProperty("java.class.path"),
-                CaptureAtExitMain.class.getName());
+        ProcessBuilder pb = ChildJvm.builder(CaptureAtExitMain.class);
         pb.redirectErrorStream(true);
         Process p = pb.start();
         ByteArrayOutputStream out = new ByteArrayOutputStream();
