@@ -40,13 +40,17 @@ std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
     const jsize length = env->GetArrayLength(j);
     jniExceptionCheck(env);
     if (length == 0) return {};
+    // Nothing may allocate, throw or call JNI while the array is pinned: reserve first, so that
+    // the copy inside the critical region neither allocates nor fails.
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(length));
     void* pinned = env->GetPrimitiveArrayCritical(j, nullptr);
     if (!pinned) {
         jniExceptionCheck(env);
         return {};
     }
     const auto* bytes = static_cast<const uint8_t*>(pinned);
-    std::vector<uint8_t> out(bytes, bytes + length);
+    out.insert(out.end(), bytes, bytes + length);
     env->ReleasePrimitiveArrayCritical(j, pinned, JNI_ABORT);
     return out;
 }
