@@ -35,10 +35,13 @@ LocalRef<jstring> jniStringFromUTF8(JNIEnv* env, const std::string& str) {
     return res;
 }
 
+// Byte arrays cross on every signal-processing call, so these two make no JNI call that cannot
+// fail: no exception is pending on entry (the runtime's contract), GetArrayLength and an
+// in-bounds SetByteArrayRegion raise nothing, and NewByteArray and the pinning say by their
+// null result when they did.
 std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
-    DJINNI_ASSERT_MSG(j, env, "null byte[]");
+    if (!j) jniThrowAssertionError(env, __FILE__, __LINE__, "null byte[]");
     const jsize length = env->GetArrayLength(j);
-    jniExceptionCheck(env);
     if (length == 0) return {};
     // Nothing may allocate, throw or call JNI while the array is pinned: reserve first, so that
     // the copy inside the critical region neither allocates nor fails.
@@ -59,11 +62,12 @@ LocalRef<jbyteArray> Binary::fromCpp(JNIEnv* env, const std::vector<uint8_t>& c)
     if (c.size() > static_cast<size_t>(std::numeric_limits<jsize>::max()))
         throw std::length_error("byte array too long for Java");
     LocalRef<jbyteArray> array(env->NewByteArray(static_cast<jsize>(c.size())));
-    jniExceptionCheck(env);
-    DJINNI_ASSERT_MSG(array, env, "NewByteArray returned null");
+    if (!array) {
+        jniExceptionCheck(env);
+        jniThrowAssertionError(env, __FILE__, __LINE__, "NewByteArray returned null");
+    }
     if (!c.empty())
         env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(c.size()), reinterpret_cast<const jbyte*>(c.data()));
-    jniExceptionCheck(env);
     return array;
 }
 
