@@ -36,3 +36,25 @@ JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_bridge_BinaryProbe_toCppRefusi
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// The bytes of `array` as the thread's argument buffer holds them, after `during.run()` (which
+// may convert other arrays on this thread) has returned.
+JNIEXPORT jbyteArray JNICALL Java_com_kovadne_lumisonde_bridge_BinaryProbe_argumentAround(JNIEnv* env, jclass,
+                                                                                          jbyteArray array,
+                                                                                          jobject during) {
+    return djinni::translate(env, __func__, [&] {
+        const djinni::BinaryArg bytes(env, array);
+        if (during) {
+            jclass runnable = env->GetObjectClass(during);
+            jmethodID run = env->GetMethodID(runnable, "run", "()V");
+            env->DeleteLocalRef(runnable);
+            env->CallVoidMethod(during, run);
+            djinni::jniExceptionCheck(env);
+        }
+        return djinni::Binary::fromCpp(env, bytes.get()).release();
+    });
+}
+
+}  // extern "C"

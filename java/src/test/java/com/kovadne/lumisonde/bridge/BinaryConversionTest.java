@@ -1,5 +1,6 @@
 package com.kovadne.lumisonde.bridge;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
@@ -27,5 +28,23 @@ class BinaryConversionTest {
             }
         });
         assertEquals(big.length, BinaryProbe.toCppRefusingFrom(big, Integer.MAX_VALUE));
+    }
+
+    // Argument copies live in a buffer the thread keeps; a native call made while one is in use
+    // (a callee calling back into Java) must get its own, or it would overwrite the outer one.
+    @Test
+    void nestedCallsOnOneThreadKeepTheirOwnArgumentCopies() {
+        byte[] outer = {1, 2, 3, 4}, inner = new byte[100_000], innermost = {7};
+        java.util.Arrays.fill(inner, (byte) 9);
+        byte[][] seen = new byte[2][];
+        byte[] got = BinaryProbe.argumentAround(outer, () -> {
+            seen[0] = BinaryProbe.argumentAround(inner, () -> seen[1] = BinaryProbe.argumentAround(innermost, null));
+        });
+        assertArrayEquals(outer, got);
+        assertArrayEquals(inner, seen[0]);
+        assertArrayEquals(innermost, seen[1]);
+        // The buffer is free again, and a shorter array leaves nothing of a longer one behind.
+        assertArrayEquals(new byte[] {5}, BinaryProbe.argumentAround(new byte[] {5}, null));
+        assertArrayEquals(new byte[0], BinaryProbe.argumentAround(new byte[0], null));
     }
 }

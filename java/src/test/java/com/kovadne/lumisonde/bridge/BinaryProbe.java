@@ -10,4 +10,7 @@ final class BinaryProbe {
 
     /** Converts {@code array} while allocations of {@code refuseFrom} bytes or more fail. */
     static native int toCppRefusingFrom(byte[] array, int refuseFrom);
+
+    /** The native copy of {@code array} (in the thread's argument buffer) once {@code during} has run. */
+    static native byte[] argumentAround(byte[] array, Runnable during);
 }
