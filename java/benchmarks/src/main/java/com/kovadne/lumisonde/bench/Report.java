@@ -31,8 +31,9 @@ import org.openjdk.jmh.runner.options.VerboseMode;
  * {@code scripts/bench --report}: runs the JMH benchmarks of the report in this run, reads the
  * native Google Benchmark results (CSV files given as arguments, written by the same run) and
  * prints one Markdown table: each path through JNI against its baseline from C++, and the ratio.
- * Times are medians over the measured iterations (JMH) or repetitions (native); "±" is half the
- * spread between the fastest and slowest of them, relative to the median.
+ * Each side runs many short iterations (JMH) or repetitions (native); a time is the best of them,
+ * the one least disturbed by other work on the machine, with the median after it. Ratios compare
+ * the best times.
  */
 public final class Report {
     private Report() {}
@@ -110,13 +111,13 @@ public final class Report {
                         .append(m == null ? r.measuredKey : r.baselineKey).append(" | | | |\n");
                 continue;
             }
-            double ratio = median(m) / median(b);
+            double ratio = best(m) / best(b);
             String goal = r.goal == 0 ? "" : String.format(Locale.ROOT, "≤ %.2f %s", r.goal, ratio <= r.goal ? "✓" : "✗");
             String measured = r.measured + " " + time(m);
             String baseline = r.baseline + " " + time(b);
             if (r.measuredKey.startsWith("jmh:PipelineBenchmark")) {
-                measured += String.format(Locale.ROOT, " (%.2f %% of a core)", median(m) / 1e5);
-                baseline += String.format(Locale.ROOT, " (%.2f %% of a core)", median(b) / 1e5);
+                measured += String.format(Locale.ROOT, " = %.2f %% of a core", best(m) / 1e5);
+                baseline += String.format(Locale.ROOT, " = %.2f %% of a core", best(b) / 1e5);
             }
             out.append(String.format(Locale.ROOT, "| %s | %s | %s | %.2f | %s |%n", r.path, measured, baseline, ratio, goal));
         }
@@ -184,8 +185,8 @@ public final class Report {
         OptionsBuilder options = new OptionsBuilder();
         for (String include : JMH_INCLUDES) options.include(Report.class.getPackageName() + "\\." + include);
         options.forks(1)
-                .warmupIterations(3).warmupTime(TimeValue.milliseconds(500))
-                .measurementIterations(5).measurementTime(TimeValue.milliseconds(500))
+                .warmupIterations(3).warmupTime(TimeValue.milliseconds(300))
+                .measurementIterations(15).measurementTime(TimeValue.milliseconds(200))
                 .jvmArgsAppend("-Dpellucast.library=" + System.getProperty("pellucast.library"),
                         "-Dpellucast.testlib=" + System.getProperty("pellucast.testlib"))
                 .shouldFailOnError(true)
@@ -316,13 +317,17 @@ public final class Report {
         return s.length % 2 == 1 ? s[s.length / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
     }
 
+    private static double best(double[] v) {
+        return Arrays.stream(v).min().orElseThrow();
+    }
+
     private static String time(double[] ns) {
-        double m = median(ns);
-        double min = Arrays.stream(ns).min().orElse(m), max = Arrays.stream(ns).max().orElse(m);
-        double spread = 100 * (max - min) / 2 / m;
-        String value = m >= 1e5 ? String.format(Locale.ROOT, "%.0f µs", m / 1e3)
-                : m >= 1e3 ? String.format(Locale.ROOT, "%.2f µs", m / 1e3)
-                : String.format(Locale.ROOT, "%.0f ns", m);
-        return String.format(Locale.ROOT, "%s ±%.0f%%", value, spread);
+        return format(best(ns)) + " (median " + format(median(ns)) + ")";
+    }
+
+    private static String format(double ns) {
+        return ns >= 1e5 ? String.format(Locale.ROOT, "%.0f µs", ns / 1e3)
+                : ns >= 1e3 ? String.format(Locale.ROOT, "%.2f µs", ns / 1e3)
+                : String.format(Locale.ROOT, "%.0f ns", ns);
     }
 }
