@@ -28,12 +28,12 @@ import org.openjdk.jmh.runner.options.TimeValue;
 import org.openjdk.jmh.runner.options.VerboseMode;
 
 /**
- * {@code scripts/bench --report}: runs the JMH benchmarks of the report in this run, reads the
- * native Google Benchmark results (CSV files given as arguments, written by the same run) and
- * prints one Markdown table: each path through JNI against its baseline from C++, and the ratio.
- * Each side runs many short iterations (JMH) or repetitions (native); a time is the best of them,
- * the one least disturbed by other work on the machine, with the median after it. Ratios compare
- * the best times.
+ * {@code scripts/bench --report}: runs the native Google Benchmark programs given as arguments and
+ * the JMH benchmarks of the report, and prints one Markdown table: each path through JNI against
+ * its baseline from C++, and the ratio. Both sides run many short iterations (JMH) or repetitions
+ * (native), in {@link #PASSES} alternating passes so that a busy spell of the machine does not
+ * fall on one side only; a time is the best of them, the one least disturbed by other work, with
+ * the median after it. Ratios compare the best times.
  */
 public final class Report {
     private Report() {}
@@ -95,10 +95,16 @@ public final class Report {
         "PipelineBenchmark\\.block$",
     };
 
+    static final int PASSES = 2;
+
     public static void main(String[] args) throws Exception {
-        Map<String, double[]> samples = new HashMap<>();  // key -> times in ns
-        for (String csv : args) readNativeCsv(Path.of(csv), samples);
-        runJmh(samples);
+        Map<String, List<Double>> all = new HashMap<>();  // key -> times in ns
+        for (int pass = 1; pass <= PASSES; pass++) {
+            for (String program : args) runNative(program, pass, all);
+            runJmh(pass, all);
+        }
+        Map<String, double[]> samples = new HashMap<>();
+        all.forEach((k, v) -> samples.put(k, v.stream().mapToDouble(Double::doubleValue).toArray()));
         Quality quality = quality();
 
         StringBuilder out = new StringBuilder();
@@ -131,7 +137,23 @@ public final class Report {
 
     // --- native results: Google Benchmark CSV, one line per repetition ----------------------
 
-    private static void readNativeCsv(Path file, Map<String, double[]> samples) throws IOException {
+    private static void runNative(String program, int pass, Map<String, List<Double>> samples) throws Exception {
+        System.err.println("report: pass " + pass + ", " + program);
+        Path csv = Files.createTempFile("pellucast-bench", ".csv");
+        try {
+            Process p = new ProcessBuilder(program, "--benchmark_min_time=0.1", "--benchmark_repetitions=8",
+                    "--benchmark_out=" + csv, "--benchmark_out_format=csv")
+                    .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                    .redirectError(ProcessBuilder.Redirect.DISCARD)
+                    .start();
+            if (p.waitFor() != 0) throw new IOException(program + " failed: exit " + p.exitValue());
+            readNativeCsv(csv, samples);
+        } finally {
+            Files.deleteIfExists(csv);
+        }
+    }
+
+    private static void readNativeCsv(Path file, Map<String, List<Double>> samples) throws IOException {
         List<String> lines = Files.readAllLines(file);
         int header = 0;
         while (header < lines.size() && !lines.get(header).startsWith("name,")) header++;
@@ -150,7 +172,7 @@ public final class Report {
                 found.computeIfAbsent(name + ":per_buffer", k -> new ArrayList<>()).add(Double.parseDouble(f[perBuffer]) * 1e9);
             }
         }
-        found.forEach((name, v) -> samples.put("native:" + name, v.stream().mapToDouble(Double::doubleValue).toArray()));
+        found.forEach((name, v) -> samples.computeIfAbsent("native:" + name, k -> new ArrayList<>()).addAll(v));
     }
 
     private static String[] splitCsv(String line) {
@@ -181,17 +203,17 @@ public final class Report {
 
     // --- JMH, run here -----------------------------------------------------------------------
 
-    private static void runJmh(Map<String, double[]> samples) throws Exception {
+    private static void runJmh(int pass, Map<String, List<Double>> samples) throws Exception {
         OptionsBuilder options = new OptionsBuilder();
         for (String include : JMH_INCLUDES) options.include(Report.class.getPackageName() + "\\." + include);
         options.forks(1)
                 .warmupIterations(3).warmupTime(TimeValue.milliseconds(300))
-                .measurementIterations(15).measurementTime(TimeValue.milliseconds(200))
+                .measurementIterations(8).measurementTime(TimeValue.milliseconds(200))
                 .jvmArgsAppend("-Dpellucast.library=" + System.getProperty("pellucast.library"),
                         "-Dpellucast.testlib=" + System.getProperty("pellucast.testlib"))
                 .shouldFailOnError(true)
                 .verbosity(VerboseMode.SILENT);
-        System.err.println("report: running the JMH benchmarks");
+        System.err.println("report: pass " + pass + ", JMH benchmarks");
         Collection<RunResult> results = new Runner(options.build()).run();
         for (RunResult run : results) {
             var params = run.getParams();
@@ -211,7 +233,7 @@ public final class Report {
                     times.add(it.getPrimaryResult().getScore() * unitToNs(it.getScoreUnit().replace("/op", "")));
                 }
             }
-            samples.put(key.toString(), times.stream().mapToDouble(Double::doubleValue).toArray());
+            samples.computeIfAbsent(key.toString(), k -> new ArrayList<>()).addAll(times);
         }
     }
 
