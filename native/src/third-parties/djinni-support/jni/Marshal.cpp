@@ -80,12 +80,14 @@ BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j)
     try {
         copyArray(env, j, *m_bytes);
     } catch (...) {
-        if (m_bytes == &t_argBuffer.bytes) t_argBuffer.taken = false;
+        giveBack();
         throw;
     }
 }
 
-BinaryArg::~BinaryArg() {
+BinaryArg::~BinaryArg() { giveBack(); }
+
+void BinaryArg::giveBack() noexcept {
     if (m_bytes != &t_argBuffer.bytes) return;
     if (m_bytes->capacity() > kKeptCapacity) std::vector<uint8_t>().swap(*m_bytes);
     t_argBuffer.taken = false;

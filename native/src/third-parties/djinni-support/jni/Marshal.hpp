@@ -191,6 +191,8 @@ public:
     const std::vector<uint8_t>& get() const noexcept { return *m_bytes; }
 
 private:
+    void giveBack() noexcept;
+
     std::vector<uint8_t> m_own;     // when the thread's buffer is taken
     std::vector<uint8_t>* m_bytes;  // the thread's buffer or m_own
 };
