@@ -74,6 +74,8 @@ public final class Report {
         }
         row("Bridge: byte[960] round trip", "bridge", "jmh:CrossingBenchmark.bridgeArray960", "hand-written JNI",
                 "jmh:CrossingBenchmark.rawArray960", 1.3);
+        row("Bridge: byte[960] round trip, against hand-written JNI that also makes the echo's copy", "bridge",
+                "jmh:CrossingBenchmark.bridgeArray960", "hand-written JNI", "jmh:CrossingBenchmark.rawArray960WithEchoCopy", 0);
         row("Bridge: direct buffer view round trip", "bridge", "jmh:CrossingBenchmark.bridgeDataview",
                 "hand-written JNI", "jmh:CrossingBenchmark.rawDataview", 0);
         row("Bridge: record round trip", "bridge", "jmh:CrossingBenchmark.bridgeRecord", "hand-written JNI",
