@@ -1,4 +1,4 @@
-// 10 ms chunks through libsamplerate called directly (preallocated buffers, as a C++ user
+// 10 ms stereo chunks through libsamplerate called directly (preallocated buffers, as a C++ user
 // would), and through ResamplerManager::process (its per-call buffers and result), for every
 // converter type. The JMH benchmark ResamplerBenchmark runs the same chunks through JNI.
 #include "sample_rate/ResamplerManager.hpp"
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kChannels = 1;
+constexpr int kChannels = 2;  // stereo, as a call's capture usually is
 constexpr double kConversions[][2] = {{48000, 16000}, {44100, 48000}};
 
 // 10 ms of a 1 kHz tone at half scale.

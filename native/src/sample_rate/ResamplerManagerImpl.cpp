@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -44,15 +45,7 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
 
     const int32_t n = static_cast<int32_t>(input.size());
     const int32_t bytesPerSample = bitsPerSample / 8;
-    const size_t pendingSamples = pendingInput.size();
     const long pendingFrames = static_cast<long>(pendingSamples / channels);
-
-    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts;
-    // a vector's storage is aligned for them.
-    std::vector<float> in(pendingSamples + static_cast<size_t>(n / 2));
-    std::copy(pendingInput.begin(), pendingInput.end(), in.begin());
-    if (n / 2 > 0) src_short_to_float_array(reinterpret_cast<const short*>(input.data()), in.data() + pendingSamples, n / 2);
-    // Samples of a trailing partial frame were converted above but are not handed on.
     const long inputFrames = pendingFrames + n / (bytesPerSample * channels);
 
     // src_process refuses a ratio out of range with its own error number (after reporting a
@@ -60,11 +53,23 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     // absurd, infinite or NaN ratio.
     const bool accepted = ratioAccepted(ratio);
     const long outputFrames = accepted ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
-    std::vector<float> out(static_cast<size_t>(channels) * static_cast<size_t>(outputFrames));
+
+    // The buffers only grow, so a stream of equal chunks allocates them once. Growing keeps the
+    // carried frames at the front; a failed allocation leaves the stream as it was.
+    const size_t inputSamples = pendingSamples + static_cast<size_t>(n / 2);
+    if (inputFloats.size() < inputSamples) inputFloats.resize(inputSamples);
+    const size_t outputSamples = static_cast<size_t>(channels) * static_cast<size_t>(outputFrames);
+    if (outputFloats.size() < outputSamples) outputFloats.resize(outputSamples);
+
+    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts;
+    // a vector's storage is aligned for them. Samples of a trailing partial frame are converted
+    // but not handed on.
+    if (n / 2 > 0)
+        src_short_to_float_array(reinterpret_cast<const short*>(input.data()), inputFloats.data() + pendingSamples, n / 2);
 
     SRC_DATA request{};
-    request.data_in = in.data();
-    request.data_out = out.data();
+    request.data_in = inputFloats.data();
+    request.data_out = outputFloats.data();
     request.input_frames = inputFrames;
     request.output_frames = outputFrames;
     request.end_of_input = 0;
@@ -72,19 +77,25 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     const int result = src_process(converterState.get(), &request);
     if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
 
-    pendingInput.assign(in.begin() + request.input_frames_used * channels, in.begin() + inputFrames * channels);
-
     const long generated = request.output_frames_gen;
     std::vector<uint8_t> output(static_cast<size_t>(channels) * static_cast<size_t>(generated) * bytesPerSample);
     if (generated > 0)
-        src_float_to_short_array(out.data(), reinterpret_cast<short*>(output.data()), static_cast<int>(channels * generated));
+        src_float_to_short_array(outputFloats.data(), reinterpret_cast<short*>(output.data()),
+                                 static_cast<int>(channels * generated));
+
+    // Whole frames that the converter did not take lead the next call.
+    const size_t used = static_cast<size_t>(request.input_frames_used) * channels;
+    pendingSamples = static_cast<size_t>(inputFrames) * channels - used;
+    std::memmove(inputFloats.data(), inputFloats.data() + used, pendingSamples * sizeof(float));
     return output;
 }
 
 void ResamplerManagerImpl::destroy() {
     destroyed = true;
     converterState.reset();
-    pendingInput = {};
+    inputFloats = {};
+    outputFloats = {};
+    pendingSamples = 0;
 }
 
 }  // namespace lx_sample_rate

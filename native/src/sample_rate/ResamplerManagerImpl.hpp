@@ -25,9 +25,12 @@ private:
     int32_t bitsPerSample;
     int32_t channels;
     double ratio;  // output rate / input rate
-    // Whole frames (as floats) that the converter left unused in the last call; they lead the
-    // next call so that no audio is dropped.
-    std::vector<float> pendingInput;
+    // The converter's float buffers, kept from call to call. inputFloats starts with the
+    // pendingSamples (whole frames) that the converter left unused in the last call; they lead
+    // the next call so that no audio is dropped.
+    std::vector<float> inputFloats;
+    std::vector<float> outputFloats;
+    size_t pendingSamples = 0;
     bool destroyed = false;
 };
 

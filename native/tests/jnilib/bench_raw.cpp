@@ -19,6 +19,18 @@ RAW(jbyteArray, rawEchoArray)(JNIEnv* env, jclass, jbyteArray in) {
     return out;
 }
 
+// The same, with the copy that the whiteboard's echo makes of its argument (its result is a copy
+// of the argument): every copy of the bridge's path, done the plain way.
+RAW(jbyteArray, rawEchoArrayWithEchoCopy)(JNIEnv* env, jclass, jbyteArray in) {
+    const jsize n = env->GetArrayLength(in);
+    std::vector<uint8_t> copy(static_cast<size_t>(n));
+    env->GetByteArrayRegion(in, 0, n, reinterpret_cast<jbyte*>(copy.data()));
+    const std::vector<uint8_t> echo = copy;
+    jbyteArray out = env->NewByteArray(n);
+    if (out) env->SetByteArrayRegion(out, 0, n, reinterpret_cast<const jbyte*>(echo.data()));
+    return out;
+}
+
 RAW(jobject, rawEchoDataview)(JNIEnv* env, jclass, jobject in) {
     return env->NewDirectByteBuffer(env->GetDirectBufferAddress(in), env->GetDirectBufferCapacity(in));
 }

@@ -39,6 +39,9 @@ std::vector<uint8_t> packetFrom(const uint8_t* data, int32_t length) {
     return length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>{};
 }
 
+// The library is built against the libopus that the crate opusic-sys carries, not the system's.
+TEST(OpusLibrary, IsTheBundledRelease) { EXPECT_STREQ(opus_get_version_string(), "libopus 1.6.1"); }
+
 TEST(OpusEncoder, EachApplicationReachesLibopusAsItsConstant) {
     const struct {
         OpusApplication application;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <samplerate.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 using lx_sample_rate::ResamplerManager;
 
@@ -35,6 +38,38 @@ TEST(ResamplerManager, RefusedConverterIsNotReleased) {
     auto r = ResamplerManager::create(99, 48000, 16000, 16, 1);
     EXPECT_THROW(r->process(silence(480, 1)), std::runtime_error);
     r->destroy();
+}
+
+// The float buffers are kept and grown from call to call, with the frames the converter left
+// unused carried at their front: however a stream is cut into chunks, it converts to the same
+// audio. (libsamplerate's linear converter itself differs by a rounding between cuttings.)
+TEST(ResamplerManager, ChunkSizesThatGrowAndShrinkGiveTheSameStream) {
+    constexpr int kChannels = 2;
+    constexpr size_t kFrames = 20000;
+    std::vector<int16_t> tone(kFrames * kChannels);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(12000 * std::sin(0.013 * (i / kChannels)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+
+    for (auto [type, from, to] : {std::tuple{SRC_SINC_FASTEST, 44100.0, 48000.0}, {SRC_SINC_FASTEST, 48000.0, 16000.0},
+                                  {SRC_SINC_MEDIUM_QUALITY, 48000.0, 44100.0}, {SRC_ZERO_ORDER_HOLD, 8000.0, 48000.0}}) {
+        auto stream = [&](const std::vector<size_t>& chunkFrames) {
+            auto r = ResamplerManager::create(type, from, to, 16, kChannels);
+            std::vector<uint8_t> out;
+            for (size_t at = 0, i = 0; at < kFrames; ++i) {
+                const size_t n = std::min(chunkFrames[i % chunkFrames.size()], kFrames - at);
+                const auto got = r->process({bytes + at * kChannels * 2, bytes + (at + n) * kChannels * 2});
+                out.insert(out.end(), got.begin(), got.end());
+                at += n;
+            }
+            return out;
+        };
+        const auto steady = stream({441});
+        const auto varied = stream({480, 3, 1000, 0, 77, 4000, 1, 441});
+        const size_t common = std::min(steady.size(), varied.size());
+        ASSERT_GT(common, kFrames * kChannels * 2 * to / from * 0.95);  // nearly all of the stream
+        EXPECT_TRUE(std::equal(steady.begin(), steady.begin() + common, varied.begin()))
+            << "converter " << type << ", " << from << " -> " << to;
+    }
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_noise_JniNoiseManager_00024Cpp
 JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_noise_JniNoiseManager_00024CppProxy_native_1processFrame(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray frame, jint offset, jint size) {
     return translate(env, __func__, [&] {
-        auto r = JniNoiseManager::fromHandle(nativeRef)->processFrame(
-            djinni::Binary::toCpp(env, frame), djinni::I32::toCpp(env, offset), djinni::I32::toCpp(env, size));
+        const djinni::BinaryArg bytes(env, frame);
+        auto r = JniNoiseManager::fromHandle(nativeRef)->processFrame(bytes.get(), djinni::I32::toCpp(env, offset),
+                                                                      djinni::I32::toCpp(env, size));
         return djinni::Outcome<djinni::Binary, djinni::String>::fromCpp(env, r).release();
     });
 }

@@ -36,8 +36,9 @@ JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_
 JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_00024CppProxy_native_1decode(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray packet, jint frameSize) {
     return translate(env, __func__, [&] {
+        const djinni::BinaryArg bytes(env, packet);
         return djinni::I32::fromCpp(env, JniOpusDecoderManager::fromHandle(nativeRef)->decode(
-                                             djinni::Binary::toCpp(env, packet), djinni::I32::toCpp(env, frameSize)));
+                                             bytes.get(), djinni::I32::toCpp(env, frameSize)));
     });
 }
 

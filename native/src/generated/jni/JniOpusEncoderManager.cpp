@@ -47,8 +47,9 @@ JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_
 JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_00024CppProxy_native_1encode(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray pcm, jint offset, jint maxPacketBytes, jint frameSize) {
     return translate(env, __func__, [&] {
+        const djinni::BinaryArg bytes(env, pcm);
         return djinni::I32::fromCpp(env, JniOpusEncoderManager::fromHandle(nativeRef)->encode(
-                                             djinni::Binary::toCpp(env, pcm), djinni::I32::toCpp(env, offset),
+                                             bytes.get(), djinni::I32::toCpp(env, offset),
                                              djinni::I32::toCpp(env, maxPacketBytes),
                                              djinni::I32::toCpp(env, frameSize)));
     });

@@ -25,7 +25,8 @@ JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_libsamplerate_JniResamplerMana
 JNIEXPORT jbyteArray JNICALL Java_com_kovadne_lumisonde_libsamplerate_JniResamplerManager_00024CppProxy_native_1process(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray input) {
     return translate(env, __func__, [&] {
-        auto r = JniResamplerManager::fromHandle(nativeRef)->process(djinni::Binary::toCpp(env, input));
+        const djinni::BinaryArg bytes(env, input);
+        auto r = JniResamplerManager::fromHandle(nativeRef)->process(bytes.get());
         return djinni::Binary::fromCpp(env, r).release();
     });
 }

@@ -79,13 +79,17 @@ JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_whiteboard_JniWhiteboard_00
 
 JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_whiteboard_JniWhiteboard_00024CppProxy_native_1sendArray(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray value) {
-    translate(env, __func__, [&] { JniWhiteboard::fromHandle(nativeRef)->sendArray(djinni::Binary::toCpp(env, value)); });
+    translate(env, __func__, [&] {
+        const djinni::BinaryArg bytes(env, value);
+        JniWhiteboard::fromHandle(nativeRef)->sendArray(bytes.get());
+    });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_kovadne_lumisonde_whiteboard_JniWhiteboard_00024CppProxy_native_1sendAndReceiveArray(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray value) {
     return translate(env, __func__, [&] {
-        auto r = JniWhiteboard::fromHandle(nativeRef)->sendAndReceiveArray(djinni::Binary::toCpp(env, value));
+        const djinni::BinaryArg bytes(env, value);
+        auto r = JniWhiteboard::fromHandle(nativeRef)->sendAndReceiveArray(bytes.get());
         return djinni::Binary::fromCpp(env, r).release();
     });
 }

@@ -35,31 +35,74 @@ LocalRef<jstring> jniStringFromUTF8(JNIEnv* env, const std::string& str) {
     return res;
 }
 
-std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
-    DJINNI_ASSERT_MSG(j, env, "null byte[]");
+// Byte arrays cross on every signal-processing call, so their conversions make no JNI call that
+// cannot fail: no exception is pending on entry (the runtime's contract), GetArrayLength and an
+// in-bounds SetByteArrayRegion raise nothing, and NewByteArray and the pinning say by their
+// null result when they did.
+namespace {
+
+// Replaces `out` with the array's bytes; throws a pending Java exception as jni_exception.
+void copyArray(JNIEnv* env, jbyteArray j, std::vector<uint8_t>& out) {
+    if (!j) jniThrowAssertionError(env, __FILE__, __LINE__, "null byte[]");
+    out.clear();
     const jsize length = env->GetArrayLength(j);
-    jniExceptionCheck(env);
-    if (length == 0) return {};
+    if (length == 0) return;
+    // Nothing may allocate, throw or call JNI while the array is pinned: reserve first, so that
+    // the copy inside the critical region neither allocates nor fails.
+    out.reserve(static_cast<size_t>(length));
     void* pinned = env->GetPrimitiveArrayCritical(j, nullptr);
     if (!pinned) {
         jniExceptionCheck(env);
-        return {};
+        return;
     }
     const auto* bytes = static_cast<const uint8_t*>(pinned);
-    std::vector<uint8_t> out(bytes, bytes + length);
+    out.insert(out.end(), bytes, bytes + length);
     env->ReleasePrimitiveArrayCritical(j, pinned, JNI_ABORT);
+}
+
+struct ThreadArgBuffer {
+    std::vector<uint8_t> bytes;
+    bool taken = false;
+};
+thread_local ThreadArgBuffer t_argBuffer;
+
+}  // namespace
+
+std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
+    std::vector<uint8_t> out;
+    copyArray(env, j, out);
     return out;
+}
+
+BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j)
+    : m_bytes(t_argBuffer.taken ? &m_own : &t_argBuffer.bytes) {
+    if (m_bytes == &t_argBuffer.bytes) t_argBuffer.taken = true;
+    try {
+        copyArray(env, j, *m_bytes);
+    } catch (...) {
+        giveBack();
+        throw;
+    }
+}
+
+BinaryArg::~BinaryArg() { giveBack(); }
+
+void BinaryArg::giveBack() noexcept {
+    if (m_bytes != &t_argBuffer.bytes) return;
+    if (m_bytes->capacity() > kKeptCapacity) std::vector<uint8_t>().swap(*m_bytes);
+    t_argBuffer.taken = false;
 }
 
 LocalRef<jbyteArray> Binary::fromCpp(JNIEnv* env, const std::vector<uint8_t>& c) {
     if (c.size() > static_cast<size_t>(std::numeric_limits<jsize>::max()))
         throw std::length_error("byte array too long for Java");
     LocalRef<jbyteArray> array(env->NewByteArray(static_cast<jsize>(c.size())));
-    jniExceptionCheck(env);
-    DJINNI_ASSERT_MSG(array, env, "NewByteArray returned null");
+    if (!array) {
+        jniExceptionCheck(env);
+        jniThrowAssertionError(env, __FILE__, __LINE__, "NewByteArray returned null");
+    }
     if (!c.empty())
         env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(c.size()), reinterpret_cast<const jbyte*>(c.data()));
-    jniExceptionCheck(env);
     return array;
 }
 

@@ -175,6 +175,28 @@ struct Binary {
     }
 };
 
+// A byte[] argument's native copy in a buffer that the calling thread keeps from call to call, so
+// that a method called for every 10 ms block does not allocate its copy each time. Same rules as
+// Binary::toCpp (one pinned copy). A nested native call on the same thread (a callee that calls
+// back into Java) gets a vector of its own; a buffer grown past kKeptCapacity is freed after use.
+class BinaryArg {
+public:
+    static constexpr size_t kKeptCapacity = 64 * 1024;
+
+    BinaryArg(JNIEnv* env, jbyteArray j);
+    ~BinaryArg();
+    BinaryArg(const BinaryArg&) = delete;
+    BinaryArg& operator=(const BinaryArg&) = delete;
+
+    const std::vector<uint8_t>& get() const noexcept { return *m_bytes; }
+
+private:
+    void giveBack() noexcept;
+
+    std::vector<uint8_t> m_own;     // when the thread's buffer is taken
+    std::vector<uint8_t>* m_bytes;  // the thread's buffer or m_own
+};
+
 // ---------------------------------------------------------------------------
 // Lists (java.util.ArrayList)
 // ---------------------------------------------------------------------------

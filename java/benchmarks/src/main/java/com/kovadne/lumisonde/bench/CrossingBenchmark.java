@@ -48,6 +48,12 @@ public class CrossingBenchmark {
         return RawJni.rawEchoArray(array);
     }
 
+    /** rawArray960 plus the copy that the whiteboard's echo itself makes. */
+    @Benchmark
+    public byte[] rawArray960WithEchoCopy() {
+        return RawJni.rawEchoArrayWithEchoCopy(array);
+    }
+
     @Benchmark
     public ByteBuffer bridgeDataview() {
         return whiteboard.sendAndReceiveDataview(direct);

@@ -18,6 +18,8 @@ final class RawJni {
 
     static native byte[] rawEchoArray(byte[] data);
 
+    static native byte[] rawEchoArrayWithEchoCopy(byte[] data);
+
     static native ByteBuffer rawEchoDataview(ByteBuffer buffer);
 
     static native Object rawEchoRecord(Object record);

@@ -15,13 +15,15 @@ import org.openjdk.jmh.annotations.State;
 import org.openjdk.jmh.annotations.TearDown;
 
 /**
- * One 10 ms mono chunk of a 1 kHz tone through {@code process} (JNI), per converter type; the
+ * One 10 ms stereo chunk of a 1 kHz tone through {@code process} (JNI), per converter type; the
  * native benchmark bench_resampler runs the same chunks through libsamplerate directly.
  */
 @State(Scope.Thread)
 @BenchmarkMode(Mode.AverageTime)
 @OutputTimeUnit(TimeUnit.MICROSECONDS)
 public class ResamplerBenchmark {
+    static final int CHANNELS = 2;
+
     @Param({"0", "1", "2", "3", "4"})
     int converterType;
 
@@ -36,10 +38,13 @@ public class ResamplerBenchmark {
         String[] rates = conversion.split("-");
         double in = Double.parseDouble(rates[0]);
         double out = Double.parseDouble(rates[1]);
-        resampler = JniResamplerManager.create(converterType, in, out, 16, 1);
+        resampler = JniResamplerManager.create(converterType, in, out, 16, CHANNELS);
         int frames = (int) (in / 100);
-        ByteBuffer b = ByteBuffer.allocate(frames * 2).order(ByteOrder.LITTLE_ENDIAN);
-        for (int i = 0; i < frames; i++) b.putShort((short) Math.round(16383 * Math.sin(2 * Math.PI * 1000 * i / in)));
+        ByteBuffer b = ByteBuffer.allocate(frames * 2 * CHANNELS).order(ByteOrder.LITTLE_ENDIAN);
+        for (int i = 0; i < frames; i++) {
+            short v = (short) Math.round(16383 * Math.sin(2 * Math.PI * 1000 * i / in));
+            for (int c = 0; c < CHANNELS; c++) b.putShort(v);
+        }
         chunk = b.array();
     }
 
