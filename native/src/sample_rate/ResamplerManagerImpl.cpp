@@ -86,7 +86,8 @@ std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& i
     // Whole frames that the converter did not take lead the next call.
     const size_t used = static_cast<size_t>(request.input_frames_used) * channels;
     pendingSamples = static_cast<size_t>(inputFrames) * channels - used;
-    std::memmove(inputFloats.data(), inputFloats.data() + used, pendingSamples * sizeof(float));
+    // An empty first chunk leaves the buffer without storage: memmove may not see its null.
+    if (pendingSamples > 0) std::memmove(inputFloats.data(), inputFloats.data() + used, pendingSamples * sizeof(float));
     return output;
 }
 

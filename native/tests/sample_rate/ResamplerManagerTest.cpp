@@ -34,6 +34,16 @@ TEST(ResamplerManager, DestroyReleasesOnceAndProcessAfterItThrows) {
     r.reset();  // the destructor must not release the converter again
 }
 
+// An empty first chunk leaves the instance's buffers without storage; UndefinedBehaviorSanitizer
+// caught the null that moving no carried frames then handed memmove.
+TEST(ResamplerManager, EmptyChunksBeforeAndAfterAudioGiveNothingAndBreakNothing) {
+    auto r = ResamplerManager::create(SRC_SINC_FASTEST, 48000, 16000, 16, 1);
+    EXPECT_TRUE(r->process({}).empty());
+    EXPECT_TRUE(r->process({0x01}).empty());  // half a sample: no whole frame
+    EXPECT_EQ(r->process(silence(4800, 1)).size() % 2, 0u);
+    EXPECT_TRUE(r->process({}).empty());
+}
+
 TEST(ResamplerManager, RefusedConverterIsNotReleased) {
     auto r = ResamplerManager::create(99, 48000, 16000, 16, 1);
     EXPECT_THROW(r->process(silence(480, 1)), std::runtime_error);
