@@ -2,7 +2,10 @@
 // so at most one open stream, input or output.
 #pragma once
 
+#include "rtaudio/AudioOutputQueue.hpp"
 #include "rtaudio/AudioTypes.hpp"
+
+#include <tl/expected.hpp>
 
 #include <memory>
 #include <vector>
@@ -18,6 +21,13 @@ public:
 
     // The current device list, asked afresh on every call.
     virtual std::vector<AudioDevice> getDevices() = 0;
+    // Opens and starts an output-only stream fed by the returned queue. Only the low 32 bits of
+    // deviceId count; minQueueSize and maxQueueSize are sign-extended. Throws
+    // std::invalid_argument (nothing opened) for a maxQueueSize of 0 or a frameCount outside
+    // 1 to 65536.
+    virtual tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> openOutputStream(
+        long long deviceId, int sampleRate, int channels, AudioFormat format, int frameCount, int bufferSize,
+        int minQueueSize, int maxQueueSize, int holdDelayMs) = 0;
     // True while a stream is open and started.
     virtual bool isStreamRunning() = 0;
     // Closes whichever stream is open; with none open it returns normally.

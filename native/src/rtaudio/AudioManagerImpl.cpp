@@ -14,6 +14,11 @@ std::shared_ptr<AudioManager> AudioManager::create(AudioApiType type) {
 
 AudioManagerImpl::AudioManagerImpl(std::shared_ptr<rtaudio6::RtAudio> rtaudio) : _rtaudio(std::move(rtaudio)) {}
 
+AudioManagerImpl::~AudioManagerImpl() {
+    // The callback may still be using the output queue: close the stream before the share goes.
+    if (_output_queue) _rtaudio->closeStream();
+}
+
 std::vector<AudioDevice> AudioManagerImpl::getDevices() {
     std::vector<AudioDevice> devices;
     const std::vector<unsigned int> ids = _rtaudio->getDeviceIds();
@@ -41,6 +46,9 @@ std::vector<AudioDevice> AudioManagerImpl::getDevices() {
 
 bool AudioManagerImpl::isStreamRunning() { return _rtaudio->isStreamRunning(); }
 
-void AudioManagerImpl::closeStream() { _rtaudio->closeStream(); }
+void AudioManagerImpl::closeStream() {
+    _rtaudio->closeStream();
+    if (!_rtaudio->isStreamOpen()) _output_queue.reset();  // no callback can run any more
+}
 
 }  // namespace lx_rtaudio

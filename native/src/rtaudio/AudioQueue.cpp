@@ -13,8 +13,43 @@ AudioQueue::AudioQueue(std::size_t minQueueSize, std::size_t maxQueueSize, Queue
 }
 
 AudioQueue::~AudioQueue() {
-    // No producer or consumer runs any more: free what is still waiting, then the blocks.
+    // No producer or consumer runs any more: free what is still waiting, what came back, then
+    // the blocks.
     clear();
+    freeList(returned.exchange(nullptr));
+    freeList(spares);
+}
+
+void AudioQueue::freeList(SampleBuf* list) noexcept {
+    while (list != nullptr) {
+        delete std::exchange(list, list->next);
+    }
+}
+
+// Producer: takes every spent buffer back in one exchange; keeps a few, frees the others here.
+void AudioQueue::collectSpent() {
+    SampleBuf* list = returned.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+        SampleBuf* buf = std::exchange(list, list->next);
+        if (spareCount < kMaxSpares) {
+            buf->next = spares;
+            spares = buf;
+            ++spareCount;
+        } else {
+            delete buf;
+        }
+    }
+}
+
+std::unique_ptr<SampleBuf> AudioQueue::makeBuffer(const std::vector<uint8_t>& data) {
+    if (spares == nullptr) {
+        return std::make_unique<SampleBuf>(SampleBuf{data});
+    }
+    std::unique_ptr<SampleBuf> buf(std::exchange(spares, spares->next));
+    --spareCount;
+    buf->next = nullptr;
+    buf->data.assign(data.begin(), data.end());  // no allocation when the spare is large enough
+    return buf;
 }
 
 bool AudioQueue::tryEnqueue(const std::vector<uint8_t>& data) {
@@ -25,8 +60,9 @@ bool AudioQueue::tryEnqueue(const std::vector<uint8_t>& data) {
         holding.store((flags & StartHolding) != 0);
     }
     bool stored = false;
+    collectSpent();
     if (flags & Enqueue) {
-        auto buf = std::make_unique<SampleBuf>(SampleBuf{data});
+        auto buf = makeBuffer(data);
         if (queue->enqueue(buf.get())) {
             buf.release();  // the FIFO owns it now
             stored = true;
@@ -58,7 +94,19 @@ SampleBuf* AudioQueue::tryPop() const {
     return queue->try_dequeue(buf) ? buf : nullptr;
 }
 
-// Consumer side: frees only, allocates nothing.
+// Real-time consumer: a push onto the returned stack. The compare-exchange fails only when the
+// producer emptied the stack in between, so it retries at most once per offer.
+void AudioQueue::recycle(SampleBuf* buf) const noexcept {
+    if (buf == nullptr) {
+        return;
+    }
+    SampleBuf* head = returned.load(std::memory_order_relaxed);
+    do {
+        buf->next = head;
+    } while (!returned.compare_exchange_weak(head, buf, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// Consumer side, but frees: allocates nothing.
 void AudioQueue::clear() const {
     SampleBuf* buf = nullptr;
     while (queue->try_dequeue(buf)) {

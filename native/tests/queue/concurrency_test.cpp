@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,12 @@ TEST(AudioQueueStress, TwoThreadsLoseDuplicateAndReorderNothing) {
             }
             last = seq;
             ++popped;
-            delete buf;
+            // Both ways a consumer may end a buffer: handed back for reuse, or freed.
+            if (seq % 2) {
+                q.recycle(buf);
+            } else {
+                delete buf;
+            }
         }
     });
 
@@ -112,27 +118,34 @@ TEST(AudioQueueStress, TwoThreadsLoseDuplicateAndReorderNothing) {
     EXPECT_EQ(storedNotPopped, remaining);
 }
 
-// The consumer side runs on the output callback's real-time thread: tryPop and clear must not
-// allocate, also while the producer grows the FIFO and the strategy holds.
-TEST(AudioQueueRealTime, ConsumerSideAllocatesNothing) {
+// The consumer side runs on the output callback's real-time thread: tryPop and recycle must not
+// allocate, free or lock, also while the producer grows the FIFO, reuses spent buffers and the
+// strategy holds. (Freeing a spent buffer there took the producer's malloc arena lock.)
+TEST(AudioQueueRealTime, ConsumerSideAllocatesFreesAndLocksNothing) {
     constexpr uint32_t kOffers = 20'000;
     AudioQueue q(8, 1'000'000, new QueueStrategy(0));
     std::atomic<bool> producerDone{false};
-    uint64_t consumerAllocations = 0, popped = 0, nullPops = 0, hookChecks = 0;
+    uint64_t consumerAllocations = 0, consumerFrees = 0, consumerLocks = 0, popped = 0, nullPops = 0;
+    uint64_t hookAllocations = 0, hookFrees = 0, hookLocks = 0;
 
     std::thread consumer([&] {
-        // The hooks see this thread's allocations, or the count below would prove nothing.
-        const auto start = alloc_hooks::allocations();
+        // The hooks see this thread's calls, or the counts below would prove nothing.
+        const auto a0 = alloc_hooks::allocations(), f0 = alloc_hooks::frees(), l0 = alloc_hooks::mutexLocks();
         gSink = std::malloc(16);
         std::free(gSink);
         gSink = new int(1);
         delete static_cast<int*>(gSink);
-        hookChecks = alloc_hooks::allocations() - start;
+        {
+            std::mutex m;
+            std::lock_guard<std::mutex> lock(m);
+        }
+        hookAllocations = alloc_hooks::allocations() - a0;
+        hookFrees = alloc_hooks::frees() - f0;
+        hookLocks = alloc_hooks::mutexLocks() - l0;
 
+        const auto a1 = alloc_hooks::allocations(), f1 = alloc_hooks::frees(), l1 = alloc_hooks::mutexLocks();
         for (;;) {
-            const auto before = alloc_hooks::allocations();
             SampleBuf* buf = q.tryPop();
-            consumerAllocations += alloc_hooks::allocations() - before;
             if (buf == nullptr) {
                 ++nullPops;
                 if (producerDone.load()) {
@@ -141,11 +154,11 @@ TEST(AudioQueueRealTime, ConsumerSideAllocatesNothing) {
                 continue;
             }
             ++popped;
-            delete buf;
+            q.recycle(buf);
         }
-        const auto before = alloc_hooks::allocations();
-        q.clear();
-        consumerAllocations += alloc_hooks::allocations() - before;
+        consumerAllocations = alloc_hooks::allocations() - a1;
+        consumerFrees = alloc_hooks::frees() - f1;
+        consumerLocks = alloc_hooks::mutexLocks() - l1;
     });
 
     uint64_t stored = 0;
@@ -159,8 +172,12 @@ TEST(AudioQueueRealTime, ConsumerSideAllocatesNothing) {
     producerDone.store(true);
     consumer.join();
 
-    EXPECT_EQ(hookChecks, 2u);
+    EXPECT_EQ(hookAllocations, 2u);
+    EXPECT_EQ(hookFrees, 2u);
+    EXPECT_EQ(hookLocks, 1u);
     EXPECT_EQ(consumerAllocations, 0u);
+    EXPECT_EQ(consumerFrees, 0u);
+    EXPECT_EQ(consumerLocks, 0u);
     EXPECT_EQ(stored, kOffers);
     EXPECT_GT(popped, 0u);
     EXPECT_GT(nullPops, 0u);

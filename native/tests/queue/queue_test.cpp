@@ -205,4 +205,52 @@ TEST(AudioQueue, DestructionFreesBuffersStillQueued) {
     EXPECT_EQ(alloc_hooks::liveObjects(), live);
 }
 
+// Spent buffers handed back by the consumer are reused by the producer's next offers: a buffer of
+// the same size then costs no allocation, and what the spares held is overwritten, never played.
+TEST(AudioQueue, RecycledBuffersAreReusedWithoutAllocating) {
+    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(q.tryEnqueue(packet(i, 1920)));
+    }
+    for (int i = 0; i < 4; ++i) {
+        q.recycle(q.tryPop());
+    }
+    std::vector<std::vector<uint8_t>> next;
+    for (uint32_t i = 10; i < 14; ++i) {
+        next.push_back(packet(i, i == 13 ? 7 : 1920));  // a shorter one shrinks to its size
+    }
+    const auto before = alloc_hooks::allocations();
+    for (const auto& data : next) {
+        ASSERT_TRUE(q.tryEnqueue(data));
+    }
+    EXPECT_EQ(alloc_hooks::allocations(), before) << "the spare buffers were not reused";
+    for (uint32_t i = 10; i < 14; ++i) {
+        auto buf = pop(q);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(seqOf(*buf), i);
+        EXPECT_EQ(buf->data.size(), i == 13 ? 7u : 1920u);
+        EXPECT_EQ(buf->data.back(), 0xA5);
+    }
+    EXPECT_EQ(pop(q), nullptr);
+    q.recycle(nullptr);  // a callback that got nothing may hand back its null
+}
+
+TEST(AudioQueue, DestructionFreesRecycledAndSpareBuffers) {
+    const auto live = alloc_hooks::liveObjects();
+    {
+        AudioQueue q(0, kLarge, new QueueStrategy(0));
+        for (uint32_t i = 0; i < 40; ++i) {
+            q.tryEnqueue(packet(i, 1920));
+        }
+        for (int i = 0; i < 30; ++i) {
+            q.recycle(q.tryPop());
+        }
+        q.tryEnqueue(packet(40, 1920));  // takes the 30 back: keeps a few, frees the others
+        for (int i = 0; i < 5; ++i) {
+            q.recycle(q.tryPop());  // left on the way back
+        }
+    }
+    EXPECT_EQ(alloc_hooks::liveObjects(), live);
+}
+
 }  // namespace

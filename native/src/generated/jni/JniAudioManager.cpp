@@ -1,5 +1,6 @@
 #include "JniAudioManager.hpp"
 
+#include "JniAudioOutputQueue.hpp"
 #include "JniAudioTypes.hpp"
 
 using djinni::translate;
@@ -26,6 +27,21 @@ JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_000
     return translate(env, __func__, [&] {
         auto r = JniAudioManager::fromHandle(nativeRef)->getDevices();
         return djinni::List<djinni_generated::JniAudioDevice>::fromCpp(env, r).release();
+    });
+}
+
+JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1openOutputStream(
+    JNIEnv* env, jclass, jlong nativeRef, jlong deviceId, jint sampleRate, jint channels, jobject format,
+    jint frameCount, jint bufferSize, jint minQueueSize, jint maxQueueSize, jint holdDelayMs) {
+    return translate(env, __func__, [&] {
+        auto r = JniAudioManager::fromHandle(nativeRef)->openOutputStream(
+            djinni::I64::toCpp(env, deviceId), djinni::I32::toCpp(env, sampleRate), djinni::I32::toCpp(env, channels),
+            djinni_generated::JniAudioFormat::toCpp(env, format), djinni::I32::toCpp(env, frameCount),
+            djinni::I32::toCpp(env, bufferSize), djinni::I32::toCpp(env, minQueueSize),
+            djinni::I32::toCpp(env, maxQueueSize), djinni::I32::toCpp(env, holdDelayMs));
+        return djinni::Outcome<djinni_generated::JniAudioOutputQueue, djinni_generated::JniAudioErrorWrapper>::fromCpp(
+                   env, r)
+            .release();
     });
 }
 

@@ -2,6 +2,7 @@ package com.kovadne.lumisonde.rtaudio;
 
 import com.kovadne.lumisonde.NativeLibrary;
 import com.snapchat.djinni.NativeObjectManager;
+import com.snapchat.djinni.Outcome;
 import java.util.ArrayList;
 
 /**
@@ -16,6 +17,18 @@ public abstract class JniAudioManager implements AutoCloseable {
 
     /** The devices as the host lists them now; asked afresh on every call. */
     public abstract ArrayList<JniAudioDevice> getDevices();
+
+    /**
+     * Opens and starts a playback stream on {@code deviceId} and returns its queue, or the error
+     * of the failed RtAudio call. {@code bufferSize} should be one callback's worth of bytes
+     * ({@code frameCount} x channels x bytes per sample); {@code minQueueSize},
+     * {@code maxQueueSize} and {@code holdDelayMs} steer the queue's holding and dropping.
+     * Throws {@link RuntimeException} for a {@code maxQueueSize} of 0 or a {@code frameCount}
+     * outside 1 to 65536, before anything is opened. Close the stream with {@link #closeStream()}.
+     */
+    public abstract Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
+            int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize, int maxQueueSize,
+            int holdDelayMs);
 
     /** True while a stream is open and started. */
     public abstract boolean isStreamRunning();
@@ -65,6 +78,19 @@ public abstract class JniAudioManager implements AutoCloseable {
         }
 
         @Override
+        public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
+                int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
+                int maxQueueSize, int holdDelayMs) {
+            long ref = handle.acquire();
+            try {
+                return native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
+                        minQueueSize, maxQueueSize, holdDelayMs);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
         public boolean isStreamRunning() {
             long ref = handle.acquire();
             try {
@@ -87,6 +113,10 @@ public abstract class JniAudioManager implements AutoCloseable {
         private static native void nativeDestroy(long nativeRef);
 
         private static native ArrayList<JniAudioDevice> native_getDevices(long nativeRef);
+
+        private static native Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> native_openOutputStream(
+                long nativeRef, long deviceId, int sampleRate, int channels, JniAudioFormat format, int frameCount,
+                int bufferSize, int minQueueSize, int maxQueueSize, int holdDelayMs);
 
         private static native boolean native_isStreamRunning(long nativeRef);
 
