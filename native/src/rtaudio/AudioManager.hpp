@@ -2,12 +2,15 @@
 // so at most one open stream, input or output.
 #pragma once
 
+#include "rtaudio/AudioInputListener.hpp"
 #include "rtaudio/AudioOutputQueue.hpp"
 #include "rtaudio/AudioTypes.hpp"
 
+#include <DataRef.hpp>
 #include <tl/expected.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace lx_rtaudio {
@@ -21,6 +24,15 @@ public:
 
     // The current device list, asked afresh on every call.
     virtual std::vector<AudioDevice> getDevices() = 0;
+    // Opens and starts a capture stream on `deviceId` (its low 32 bits). Each callback copies
+    // `bufferSize` bytes of fresh audio to the start of `buffer` and then calls `listener` on the
+    // capture thread. Empty when the stream runs. A negative `bufferSize`, one larger than the
+    // buffer, a read-only buffer or a null listener throw std::invalid_argument before anything
+    // opens.
+    virtual std::optional<AudioErrorWrapper> openInputStream(long long deviceId, int sampleRate, int channels,
+                                                             AudioFormat format, const djinni::DataRef& buffer,
+                                                             int bufferSize, int frameCount,
+                                                             const std::shared_ptr<AudioInputListener>& listener) = 0;
     // Opens and starts an output-only stream fed by the returned queue. Only the low 32 bits of
     // deviceId count; minQueueSize and maxQueueSize are sign-extended. Throws
     // std::invalid_argument (nothing opened) for a maxQueueSize of 0 or a frameCount outside

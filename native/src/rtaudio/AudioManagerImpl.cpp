@@ -1,5 +1,7 @@
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "rtaudio/InputStream.hpp"
+
 #include <iostream>
 
 namespace lx_rtaudio {
@@ -15,8 +17,9 @@ std::shared_ptr<AudioManager> AudioManager::create(AudioApiType type) {
 AudioManagerImpl::AudioManagerImpl(std::shared_ptr<rtaudio6::RtAudio> rtaudio) : _rtaudio(std::move(rtaudio)) {}
 
 AudioManagerImpl::~AudioManagerImpl() {
-    // The callback may still be using the output queue: close the stream before the share goes.
-    if (_output_queue) _rtaudio->closeStream();
+    // Close first: the output queue and the capture state must outlive every callback.
+    if (_rtaudio->isStreamOpen()) _rtaudio->closeStream();
+    releaseInput();
 }
 
 std::vector<AudioDevice> AudioManagerImpl::getDevices() {
@@ -49,6 +52,7 @@ bool AudioManagerImpl::isStreamRunning() { return _rtaudio->isStreamRunning(); }
 void AudioManagerImpl::closeStream() {
     _rtaudio->closeStream();
     if (!_rtaudio->isStreamOpen()) _output_queue.reset();  // no callback can run any more
+    releaseInput();
 }
 
 }  // namespace lx_rtaudio

@@ -1,5 +1,6 @@
 #include "JniAudioManager.hpp"
 
+#include "JniAudioInputListener.hpp"
 #include "JniAudioOutputQueue.hpp"
 #include "JniAudioTypes.hpp"
 
@@ -54,6 +55,20 @@ JNIEXPORT jboolean JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00
 JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1closeStream(
     JNIEnv* env, jclass, jlong nativeRef) {
     translate(env, __func__, [&] { JniAudioManager::fromHandle(nativeRef)->closeStream(); });
+}
+
+JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1openInputStream(
+    JNIEnv* env, jclass, jlong nativeRef, jlong deviceId, jint sampleRate, jint channels, jobject format,
+    jobject buffer, jint bufferSize, jint frameCount, jobject listener) {
+    return translate(env, __func__, [&] {
+        // Converted in this order: format, buffer, listener.
+        const auto f = djinni_generated::JniAudioFormat::toCpp(env, format);
+        const auto b = djinni::NativeDataRef::toCpp(env, buffer);
+        const auto l = djinni_generated::JniAudioInputListener::toCpp(env, listener);
+        auto r = JniAudioManager::fromHandle(nativeRef)->openInputStream(deviceId, sampleRate, channels, f, b,
+                                                                         bufferSize, frameCount, l);
+        return djinni::Optional<djinni_generated::JniAudioErrorWrapper>::fromCpp(env, r).release();
+    });
 }
 
 }  // extern "C"

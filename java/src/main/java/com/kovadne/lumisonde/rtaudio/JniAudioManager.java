@@ -3,6 +3,7 @@ package com.kovadne.lumisonde.rtaudio;
 import com.kovadne.lumisonde.NativeLibrary;
 import com.snapchat.djinni.NativeObjectManager;
 import com.snapchat.djinni.Outcome;
+import java.nio.ByteBuffer;
 import java.util.ArrayList;
 
 /**
@@ -19,6 +20,24 @@ public abstract class JniAudioManager implements AutoCloseable {
     public abstract ArrayList<JniAudioDevice> getDevices();
 
     /**
+     * Opens and starts a capture stream on {@code deviceId} (an id from {@link #getDevices()}):
+     * {@code channels} channels from the device's first, {@code sampleRate} frames per second,
+     * about {@code frameCount} frames per callback (the host may choose another count; a line on
+     * standard error then says so). On every callback the library writes {@code bufferSize} bytes
+     * of fresh audio, interleaved samples in {@code format}, to the start of {@code buffer}
+     * (position and limit are ignored and left alone) and then calls {@code listener}. A block
+     * shorter than {@code bufferSize} is padded with zeros; the library never writes past
+     * {@code bufferSize}. The library holds the buffer and the listener until the stream is closed.
+     *
+     * @param buffer a writable direct buffer of at least {@code bufferSize} bytes
+     * @return null when the stream runs; otherwise the failure. After a failed start the stream
+     *     stays open: call {@link #closeStream()} before opening again.
+     * @throws RuntimeException for a heap buffer, a read-only buffer, a negative
+     *     {@code bufferSize} or one larger than the buffer, or a null listener; nothing is opened
+     * @throws Error for a null format or buffer
+     */
+    public abstract JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
+            JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount, JniAudioInputListener listener);
      * Opens and starts a playback stream on {@code deviceId} and returns its queue, or the error
      * of the failed RtAudio call. {@code bufferSize} should be one callback's worth of bytes
      * ({@code frameCount} x channels x bytes per sample); {@code minQueueSize},
@@ -78,6 +97,19 @@ public abstract class JniAudioManager implements AutoCloseable {
         }
 
         @Override
+        public JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
+                JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount,
+                JniAudioInputListener listener) {
+            long ref = handle.acquire();
+            try {
+                return native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
+                        frameCount, listener);
+            } finally {
+                handle.release(this);
+            }
+        }
+
+        @Override
         public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
                 int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
                 int maxQueueSize, int holdDelayMs) {
@@ -113,6 +145,10 @@ public abstract class JniAudioManager implements AutoCloseable {
         private static native void nativeDestroy(long nativeRef);
 
         private static native ArrayList<JniAudioDevice> native_getDevices(long nativeRef);
+
+        private static native JniAudioErrorWrapper native_openInputStream(long nativeRef, long deviceId,
+                int sampleRate, int channels, JniAudioFormat format, ByteBuffer buffer, int bufferSize,
+                int frameCount, JniAudioInputListener listener);
 
         private static native Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> native_openOutputStream(
                 long nativeRef, long deviceId, int sampleRate, int channels, JniAudioFormat format, int frameCount,

@@ -1,0 +1,201 @@
+#include "rtaudio/InputStream.hpp"
+
+#include "rtaudio/AudioManagerImpl.hpp"
+
+#include <djinni_support.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace lx_rtaudio {
+
+thread_local int32_t sLocalInputCallbackCounter = 0;
+
+ThreadExiter::~ThreadExiter() {
+    for (auto& action : _actions) action();
+}
+
+void ThreadExiter::add(std::function<void()> action) { _actions.push_front(std::move(action)); }
+
+void onThreadExit(std::function<void()> action) {
+    // Built on the thread's first call; its destructor runs as the thread ends.
+    thread_local ThreadExiter exiter;
+    exiter.add(std::move(action));
+}
+
+size_t frameBytes(rtaudio6::RtAudioFormat format, int channels) noexcept {
+    size_t sample = 1;
+    if (format == RTAUDIO_SINT16) sample = 2;
+    else if (format == RTAUDIO_SINT24) sample = 3;
+    else if (format == RTAUDIO_SINT32 || format == RTAUDIO_FLOAT32) sample = 4;
+    else if (format == RTAUDIO_FLOAT64) sample = 8;
+    return sample * static_cast<size_t>(std::max(channels, 0));
+}
+
+InputCallbackData::InputCallbackData(JavaVM* vm, std::shared_ptr<AudioInputListener> listener,
+                                     std::shared_ptr<djinni::DataRef> buffer, int32_t bufferSize, size_t frameBytes)
+    : _vm(vm),
+      _listener(std::move(listener)),
+      _global_ref_buffer(std::move(buffer)),
+      _buffer_size(std::max(bufferSize, 0)),
+      _frame_bytes(frameBytes) {}
+
+// Host capture thread. After the first call: no lock, no allocation, no look-up, no blocking
+// (the fixed diagnostic lines aside).
+bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noexcept {
+    if (_destroyed.load(std::memory_order_acquire)) {
+        std::cout << "Callback destroyed, probably due to a device change" << std::endl;
+        return false;
+    }
+    if (_needs_jni_setup) {
+        if (!setupJni()) return false;
+        _needs_jni_setup = false;
+    }
+    if (!_listener || !_global_ref_buffer) return false;  // released: the stream was closed
+
+    if (uint8_t* out = _global_ref_buffer->mutableBuf()) {
+        const size_t size = std::min(static_cast<size_t>(_buffer_size), _global_ref_buffer->len());
+        const size_t delivered = input ? static_cast<size_t>(nFrames) * _frame_bytes : 0;
+        const size_t copied = std::min(size, delivered);
+        if (copied) std::memcpy(out, input, copied);
+        if (copied < size) std::memset(out + copied, 0, size - copied);
+    }
+    try {
+        _listener->onInputAvailable();
+    } catch (...) {
+        // A Java exception arrives here as a native one, already cleared on this thread. It
+        // must not unwind into the host; the stream goes on, and the first one is reported.
+        if (!_listener_failure_reported) {
+            _listener_failure_reported = true;
+            std::cerr << "AudioInputListener.onInputAvailable threw an exception; the stream goes on" << std::endl;
+        }
+    }
+    return true;
+}
+
+bool InputCallbackData::setupJni() noexcept {
+    // As a daemon: the capture thread belongs to the host and ends only with its stream, and the
+    // virtual machine's shutdown waits for every non-daemon thread, so an application whose main
+    // method returns with a stream open would never exit.
+    const jint result = _vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&_env), nullptr);
+    if (result != JNI_OK) {
+        std::cerr << "AttachCurrentThread failed in callback: " << result << std::endl;
+        return false;
+    }
+    ++sLocalInputCallbackCounter;
+    try {
+        addThreadExitListener();
+    } catch (...) {
+        // Out of memory: without its exit action the attach would never be undone.
+        if (--sLocalInputCallbackCounter <= 0) _vm->DetachCurrentThread();
+        return false;
+    }
+    return true;
+}
+
+void InputCallbackData::addThreadExitListener() {
+    // The action shares the state, so it stays valid however long the thread outlives the stream.
+    onThreadExit([self = shared_from_this()] { self->destroy(); });
+}
+
+void InputCallbackData::destroy() noexcept {
+    if (--sLocalInputCallbackCounter <= 0) {
+        const jint result = _vm->DetachCurrentThread();
+        if (result != JNI_OK) std::cerr << "DetachCurrentThread failed: " << result << std::endl;
+    }
+    _destroyed.store(true, std::memory_order_release);
+}
+
+void InputCallbackData::release() noexcept {
+    _listener.reset();
+    _global_ref_buffer.reset();
+}
+
+namespace {
+
+// Host capture thread, once per block; the rules of onCallback apply.
+int inputCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double streamTime,
+                  rtaudio6::RtAudioStreamStatus status, void* userData) {
+    if (status == RTAUDIO_INPUT_OVERFLOW) std::cout << "RTAUDIO_INPUT_OVERFLOW occurred\n";
+    else if (status == RTAUDIO_OUTPUT_UNDERFLOW) std::cout << "RTAUDIO_OUTPUT_UNDERFLOW occurred\n";
+    return static_cast<InputCallbackData*>(userData)->onCallback(inputBuffer, nFrames) ? 0 : 2;
+}
+
+AudioErrorWrapper libError(const char* message, rtaudio6::RtAudioErrorType code, rtaudio6::RtAudio& rtaudio) {
+    AudioErrorWrapper error;
+    error.lib = AudioLibError{message, errorToString(code), rtaudio.getErrorText()};
+    return error;
+}
+
+// Arguments that would make a callback write outside the caller's buffer or call nothing.
+void checkCaptureArguments(const djinni::DataRef& buffer, int bufferSize,
+                           const std::shared_ptr<AudioInputListener>& listener) {
+    if (!listener) throw std::invalid_argument("openInputStream: the listener must not be null");
+    if (bufferSize < 0)
+        throw std::invalid_argument("openInputStream: bufferSize must not be negative, got " +
+                                    std::to_string(bufferSize));
+    if (static_cast<size_t>(bufferSize) > buffer.len())
+        throw std::invalid_argument("openInputStream: bufferSize " + std::to_string(bufferSize) +
+                                    " exceeds the buffer's capacity of " + std::to_string(buffer.len()) + " bytes");
+    // const_cast: mutableBuf() only answers whether (and where) the buffer may be written.
+    if (!const_cast<djinni::DataRef&>(buffer).mutableBuf())
+        throw std::invalid_argument("openInputStream: the buffer is read-only; capture writes into it");
+}
+
+}  // namespace
+
+rtaudio6::RtAudioCallback inputStreamCallback() noexcept { return &inputCallback; }
+
+std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long deviceId, int sampleRate, int channels,
+                                                                   AudioFormat format, const djinni::DataRef& buffer,
+                                                                   int bufferSize, int frameCount,
+                                                                   const std::shared_ptr<AudioInputListener>& listener) {
+    checkCaptureArguments(buffer, bufferSize, listener);
+
+    const rtaudio6::RtAudioFormat rtFormat = toRtAudioFormat(format);
+    rtaudio6::RtAudio::StreamParameters parameters;
+    parameters.deviceId = static_cast<unsigned int>(static_cast<unsigned long long>(deviceId) & 0xffffffffu);
+    parameters.nChannels = static_cast<unsigned int>(channels);
+    parameters.firstChannel = 0;
+
+    JavaVM* vm = nullptr;
+    if (!djinni::jniVmKnown() || djinni::jniGetThreadEnv()->GetJavaVM(&vm) != JNI_OK || !vm) {
+        AudioErrorWrapper error;
+        error.nonLib = AudioError::JVM_UNAVAILABLE;
+        return error;
+    }
+
+    auto state = std::make_shared<InputCallbackData>(vm, listener, std::make_shared<djinni::DataRef>(buffer),
+                                                     bufferSize, frameBytes(rtFormat, channels));
+
+    rtaudio6::RtAudio::StreamOptions options;  // every field at its default
+    unsigned int frames = static_cast<unsigned int>(frameCount);
+    rtaudio6::RtAudioErrorType result = _rtaudio->openStream(nullptr, &parameters, rtFormat,
+                                                             static_cast<unsigned int>(sampleRate), &frames,
+                                                             &inputCallback, state.get(), &options);
+    if (result != rtaudio6::RTAUDIO_NO_ERROR) return libError("Opening the input stream failed", result, *_rtaudio);
+    _input = std::move(state);  // RtAudio may call back with it until the stream is closed
+
+    if (frames != static_cast<unsigned int>(frameCount)) {
+        std::cerr << "Input frame_count differs from requested one: " << frames << " != " << frameCount << std::endl;
+    }
+
+    result = _rtaudio->startStream();
+    if (result != rtaudio6::RTAUDIO_NO_ERROR) return libError("Starting the input stream failed", result, *_rtaudio);
+
+    const long latency = _rtaudio->getStreamLatency();
+    if (latency > 0) std::cout << "The reported device's input latency is " << latency << " sample frames\n";
+    else if (latency == 0) std::cout << "The reported device's input latency is 0 or unavailable\n";
+    return std::nullopt;
+}
+
+void AudioManagerImpl::releaseInput() noexcept {
+    if (!_input || _rtaudio->isStreamOpen()) return;
+    _input->release();
+    _input.reset();
+}
+
+}  // namespace lx_rtaudio
