@@ -38,6 +38,8 @@ public abstract class JniAudioManager implements AutoCloseable {
      */
     public abstract JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
             JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount, JniAudioInputListener listener);
+
+    /**
      * Opens and starts a playback stream on {@code deviceId} and returns its queue, or the error
      * of the failed RtAudio call. {@code bufferSize} should be one callback's worth of bytes
      * ({@code frameCount} x channels x bytes per sample); {@code minQueueSize},
