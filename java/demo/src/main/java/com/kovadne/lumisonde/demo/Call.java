@@ -41,8 +41,7 @@ final class Call {
     /** What the call measured and recorded, for the summary and the picture. */
     static final class Result {
         Recording captured, denoised, received;
-        long talkerStartNs;
-        int sent, lostOnTheWire, concealed, late, dropped;
+        int sent, lostOnTheWire, concealed, reordered, late, dropped;
         final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far}
         final AtomicLongArray stageNs = new AtomicLongArray(Stage.values().length);
         long blocks;
@@ -58,6 +57,7 @@ final class Call {
     private final double seconds;
     private final boolean live;
     private final Network network;
+    private final int jitterMs;
     private final Result result = new Result();
 
     Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live) {
@@ -66,6 +66,7 @@ final class Call {
         this.seconds = seconds;
         this.live = live;
         this.network = new Network(20, jitterMs, loss, seed);
+        this.jitterMs = jitterMs;
     }
 
     Result run(AtomicBoolean stop) throws Exception {
@@ -95,7 +96,11 @@ final class Call {
             opened(micManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, sender.input,
                     BLOCK_BYTES, BLOCK, sender), "the microphone");
             receiver.start();
+            // A fresh PulseAudio stream takes a second or two to reach its pace: start talking then.
+            awaitSteady(result.captured, stop);
             Thread talker = live ? null : startTalker(talkerManager, stop);
+            Thread.sleep(100);  // the threads say how their scheduling class was taken
+            for (String q : result.qos) System.out.println(q);
 
             long start = System.nanoTime();
             long nextStatus = 0;
@@ -139,7 +144,7 @@ final class Call {
         double coreShare = 0;
         long total = 0;
         for (int i = 0; i < result.stageNs.length(); i++) total += result.stageNs.get(i);
-        if (t > 0) coreShare = total * 1e-9 / t * 100;
+        if (t > 0.1) coreShare = total * 1e-9 / t * 100;
         System.out.printf(Locale.ROOT, "\r[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d | queue %2d (peak %2d) "
                         + "| dropped %3d | pipeline %.1f%% of a core ",
                 Math.min(t, seconds), seconds, voiceActive ? "on" : "off", network.sent(), network.lost(),
@@ -155,14 +160,15 @@ final class Call {
                 BLOCK, BLOCK_BYTES, 1, 50, 0), "the microphone");
         Thread t = new Thread(() -> {
             result.qos.add(qos("talker"));
-            long next = System.nanoTime();
-            result.talkerStartNs = next;
             try (mouth) {
-                for (int at = 0; at < result.noisy.length && !stop.get(); at += BLOCK) {
-                    mouth.enqueue(Pcm.toBytes(result.noisy, at, Math.min(BLOCK, result.noisy.length - at), BLOCK));
-                    next += 10_000_000L;
-                    long wait = next - System.nanoTime();
-                    if (wait > 0) Thread.sleep(wait / 1_000_000L, (int) (wait % 1_000_000L));
+                // Paced by the device: keep a few buffers waiting, so that nothing is dropped or held.
+                for (int at = 0; at < result.noisy.length && !stop.get(); ) {
+                    if (mouth.getStats().getQueueSize() < 4) {
+                        mouth.enqueue(Pcm.toBytes(result.noisy, at, Math.min(BLOCK, result.noisy.length - at), BLOCK));
+                        at += BLOCK;
+                    } else {
+                        Thread.sleep(2);
+                    }
                 }
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
@@ -172,9 +178,18 @@ final class Call {
         return t;
     }
 
+    private static void awaitSteady(Recording r, AtomicBoolean stop) throws InterruptedException {
+        long deadline = System.nanoTime() + 6_000_000_000L;
+        while (!stop.get() && System.nanoTime() < deadline) {
+            int before = r.length();
+            Thread.sleep(200);
+            if (r.length() - before >= RATE / 5 * 8 / 10) return;  // 80 % of real time
+        }
+    }
+
     private static String qos(String who) {
         Outcome<Byte, Integer> q = JniMacosThreadUtils.setQos(JniQosClass.USER_INTERACTIVE);
-        String said = who + " thread USER_INTERACTIVE: "
+        String said = "thread class USER_INTERACTIVE on the " + who + " thread: "
                 + (q.isSuccess() ? "set" : "refused by the system (errno " + q.errorOrNull() + ")");
         System.out.println(said);
         return said;
@@ -271,6 +286,7 @@ final class Call {
         private int pendingBytes;
         private int expected;
         private volatile boolean running = true;
+        private final long reorderNs = Math.max(20, jitterMs) * 1_000_000L;
         JniAudioOutputQueue speaker;
 
         Receiver() {
@@ -282,25 +298,41 @@ final class Call {
         @Override
         public void run() {
             result.qos.add(qos("receiver"));
+            // Packets wait here for the ones they overtook, at most reorderNs; a gap still open
+            // then is a lost packet, which the decoder conceals.
+            java.util.TreeMap<Integer, Long> arrivals = new java.util.TreeMap<>();
+            java.util.Map<Integer, byte[]> waiting = new java.util.HashMap<>();
             while (running) {
                 Network.Packet p;
                 try {
-                    p = network.receive(5);
+                    p = network.receive(2);
                 } catch (InterruptedException e) {
                     return;
                 }
-                if (p == null) continue;
-                if (p.seq() < expected) {
-                    result.late++;  // overtaken: its place was already concealed
-                    continue;
+                long now = System.nanoTime();
+                if (p != null) {
+                    if (p.seq() < expected) {
+                        result.late++;  // its place was concealed already
+                    } else {
+                        if (!arrivals.isEmpty() && p.seq() < arrivals.lastKey()) result.reordered++;
+                        arrivals.put(p.seq(), now);
+                        waiting.put(p.seq(), p.data());
+                    }
                 }
-                while (expected < p.seq()) {  // lost on the way: the decoder conceals it
-                    play(new byte[0]);
-                    result.concealed++;
-                    expected++;
+                while (!arrivals.isEmpty()) {
+                    int first = arrivals.firstKey();
+                    if (first == expected) {
+                        arrivals.pollFirstEntry();
+                        play(waiting.remove(first));
+                        expected++;
+                    } else if (now - arrivals.firstEntry().getValue() > reorderNs) {
+                        play(new byte[0]);
+                        result.concealed++;
+                        expected++;
+                    } else {
+                        break;
+                    }
                 }
-                play(p.data());
-                expected = p.seq() + 1;
             }
         }
 

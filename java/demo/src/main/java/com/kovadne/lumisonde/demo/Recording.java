@@ -35,6 +35,10 @@ final class Recording {
         return Arrays.copyOf(samples, length);
     }
 
+    int length() {
+        return length;
+    }
+
     long firstNs() {
         return firstNs;
     }

@@ -53,16 +53,15 @@ final class Report {
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
-            double mouthMs = ((r.received.firstNs() - r.talkerStartNs) * 1e-9 + (double) rec.lagSamples / RATE) * 1e3;
-            double captureMs = ((r.captured.firstNs() - r.talkerStartNs) * 1e-9 + (double) cap.lagSamples / RATE) * 1e3;
-            table.append(String.format(Locale.ROOT, "mouth-to-ear latency               %6.0f ms (microphone to far-end "
-                    + "speaker %.0f ms)%n", mouthMs, mouthMs - captureMs));
-            summary.put("mouth_to_ear_ms", fmt(mouthMs, 1));
-            summary.put("capture_to_ear_ms", fmt(mouthMs - captureMs, 1));
+            // When the same word was captured and when the far end heard it, from the alignments.
+            double heardS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
+                    + (double) (rec.lagSamples - cap.lagSamples) / RATE;
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms%n", "mouth-to-ear latency", heardS * 1e3));
+            summary.put("mouth_to_ear_ms", fmt(heardS * 1e3, 1));
         }
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
-                        + "%d concealed, %d too late%n", r.sent, r.lostOnTheWire,
-                r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.concealed, r.late));
+                        + "%d concealed, %d reordered, %d too late%n", r.sent, r.lostOnTheWire,
+                r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.concealed, r.reordered, r.late));
         int peak = 0;
         for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
         table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
