@@ -28,8 +28,10 @@ start_pulse() {
     fi
   done
   mkdir -p "$dir/runtime"
+  # A session of its own: a Ctrl-C meant for the clients does not kill the server under them;
+  # stop_servers ends it.
   XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime HOME=$dir \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
       --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
       "${loads[@]}" \
       >"$dir/server.log" 2>&1 &

@@ -32,7 +32,9 @@ std::string OpusDecoderManagerImpl::start(int32_t sampleRate, int32_t channels) 
 
 int32_t OpusDecoderManagerImpl::decode(const std::vector<uint8_t>& packet, int32_t frameSize) {
     if (!_decoder) return OPUS_INVALID_STATE;
-    if (frameSize < 0 || packet.size() > static_cast<size_t>(std::numeric_limits<opus_int32>::max()))
+    // libopus refuses a frame size of 0 itself, but it declares the output non-null: a
+    // zero-capacity view must not reach it.
+    if (frameSize <= 0 || packet.size() > static_cast<size_t>(std::numeric_limits<opus_int32>::max()))
         return OPUS_BAD_ARG;
     if (int64_t{frameSize} * _channels * 2 > static_cast<int64_t>(_outputView.size())) return OPUS_BUFFER_TOO_SMALL;
 

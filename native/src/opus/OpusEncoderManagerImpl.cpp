@@ -48,6 +48,9 @@ int32_t OpusEncoderManagerImpl::encode(const std::vector<uint8_t>& pcm, int32_t 
     const int64_t bytes = int64_t{frameSize} * _channels * 2;
     if (offset < 0 || frameSize < 0 || offset + bytes > static_cast<int64_t>(pcm.size())) return OPUS_BAD_ARG;
     if (int64_t{maxPacketBytes} > static_cast<int64_t>(_outputView.size())) return OPUS_BAD_ARG;
+    // libopus refuses these sizes itself, but it declares both buffers non-null: an empty array
+    // or a zero-capacity view must not reach it.
+    if (frameSize == 0 || maxPacketBytes <= 0) return OPUS_BAD_ARG;
 
     const uint8_t* start = pcm.data() + offset;
     if (reinterpret_cast<uintptr_t>(start) % alignof(opus_int16) == 0) {

@@ -90,6 +90,18 @@ PROBE(jint, throwRuntimeError)(JNIEnv* env, jclass, jstring text) {
     return translate(env, __func__, [&]() -> jint { throw std::runtime_error(djinni::String::toCpp(env, text)); });
 }
 
+// Throws something that is not a std::exception: an int, a plain struct or a C string.
+PROBE(jint, throwNonStandard)(JNIEnv* env, jclass, jint kind) {
+    struct NotAnException {
+        int code;
+    };
+    return translate(env, __func__, [&]() -> jint {
+        if (kind == 0) throw 42;
+        if (kind == 1) throw NotAnException{7};
+        throw "a C string";
+    });
+}
+
 // Calls listener.onEvent() on the calling thread; a Java exception it throws must reach our
 // Java caller as the same object.
 PROBE(jboolean, callListenerHere)(JNIEnv* env, jclass, jobject listener) {
@@ -222,6 +234,27 @@ PROBE(jlongArray, dataRefFacts)(JNIEnv* env, jclass, jobject buffer) {
     });
 }
 
+// The conversions for buffers the library writes into: [DataRef length, DataView length].
+PROBE(jlongArray, writableFacts)(JNIEnv* env, jclass, jobject buffer) {
+    return translate(env, __func__, [&] {
+        djinni::DataRef ref = djinni::NativeDataRef::toCppWritable(env, buffer);
+        djinni::DataView view = djinni::NativeDataView::toCppWritable(env, buffer);
+        jlong facts[2] = {static_cast<jlong>(ref.len()), static_cast<jlong>(view.size())};
+        jlongArray out = env->NewLongArray(2);
+        djinni::jniExceptionCheck(env);
+        env->SetLongArrayRegion(out, 0, 2, facts);
+        return out;
+    });
+}
+
+// Each conversion for writing alone, for a buffer the other would accept: 0 ref, 1 view.
+PROBE(void, writableOnly)(JNIEnv* env, jclass, jobject buffer, jint which) {
+    translate(env, __func__, [&] {
+        if (which == 0) djinni::NativeDataRef::toCppWritable(env, buffer);
+        else djinni::NativeDataView::toCppWritable(env, buffer);
+    });
+}
+
 // A natively made buffer that takes over a vector: Java frees it through DataRefHelper.
 PROBE(jobject, dataRefFromVector)(JNIEnv* env, jclass, jint size) {
     return translate(env, __func__, [&] {
@@ -231,6 +264,8 @@ PROBE(jobject, dataRefFromVector)(JNIEnv* env, jclass, jint size) {
         return djinni::NativeDataRef::fromCpp(env, ref).release();
     });
 }
+
+PROBE(jint, dataRefStorageCount)(JNIEnv*, jclass) { return static_cast<jint>(djinni::dataRefStorageCount()); }
 
 PROBE(jobject, dataRefCopy)(JNIEnv* env, jclass, jbyteArray data) {
     return translate(env, __func__, [&] {

@@ -176,4 +176,24 @@ TEST(OpusGarbage, EncoderTakesRandomAudioAndRandomSizes) {
     }
 }
 
+// libopus declares its buffers non-null: an empty input or a zero-capacity view is refused
+// before it gets there (UndefinedBehaviorSanitizer reports the null otherwise).
+TEST(OpusGarbage, EmptyInputsAndEmptyViewsNeverReachLibopus) {
+    OpusEncoderManagerImpl noRoom({nullptr, 0});
+    ASSERT_EQ(noRoom.start(48000, 1, OpusApplication::VOIP), "");
+    EXPECT_EQ(noRoom.encode(std::vector<uint8_t>(1920), 0, 0, 960), OPUS_BAD_ARG);
+    EXPECT_EQ(noRoom.encode(std::vector<uint8_t>(1920), 0, -5, 960), OPUS_BAD_ARG);
+
+    std::vector<uint8_t> packet(1500);
+    OpusEncoderManagerImpl encoder({packet.data(), packet.size()});
+    ASSERT_EQ(encoder.start(48000, 1, OpusApplication::VOIP), "");
+    EXPECT_EQ(encoder.encode({}, 0, 1500, 0), OPUS_BAD_ARG);
+
+    OpusDecoderManagerImpl nowhere({nullptr, 0});
+    ASSERT_EQ(nowhere.start(48000, 1), "");
+    EXPECT_EQ(nowhere.decode({}, 0), OPUS_BAD_ARG);
+    EXPECT_EQ(nowhere.decode({0xFC, 1, 2}, 0), OPUS_BAD_ARG);
+    EXPECT_EQ(nowhere.decode({}, 960), OPUS_BUFFER_TOO_SMALL);
+}
+
 }  // namespace

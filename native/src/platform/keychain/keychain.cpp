@@ -153,6 +153,41 @@ ServicePtr connect(Error& err) {
     return s;
 }
 
+// An item or collection that no longer exists: another client deleted it (or replaced it
+// with a new item) after this one found it. gnome-keyring answers "Object does not exist at
+// path" (UnknownMethod), or "No such interface" (UnknownInterface) while the object is being
+// removed; other services use UnknownObject or the Secret Service's NoSuchObject.
+bool vanished(const GError* e) {
+    return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+           g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+           g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
+}
+
+enum class State { Unlocked, Locked, Gone };
+
+// The Locked property of the object at path (an item or a collection), read from the service
+// now. Gone when the object no longer exists; err set on any other failure.
+State lockState(SecretService* s, const gchar* path, const char* interface, Error& err) {
+    GDBusProxy* proxy = G_DBUS_PROXY(s);
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", interface, "Locked"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &raw));
+    if (raw) {
+        ErrorPtr e(raw);
+        if (vanished(e.get())) return State::Gone;
+        fail(err, e.get());
+        return State::Unlocked;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    VariantPtr value(inner);
+    const bool isLocked = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+    return isLocked ? State::Locked : State::Unlocked;
+}
+
 // Is the default collection (where setPassword stores) locked? False if there is none.
 bool defaultCollectionLocked(SecretService* s, Error& err) {
     GError* raw = nullptr;
@@ -162,19 +197,7 @@ bool defaultCollectionLocked(SecretService* s, Error& err) {
         return false;
     }
     if (!path) return false;
-    GDBusProxy* proxy = G_DBUS_PROXY(s);
-    VariantPtr reply(g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.get(), "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-    if (raw) {
-        fail(err, ErrorPtr(raw).get());
-        return false;
-    }
-    GVariant* inner = nullptr;
-    g_variant_get(reply.get(), "(v)", &inner);
-    VariantPtr value(inner);
-    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+    return lockState(s, path.get(), "org.freedesktop.Secret.Collection", err) == State::Locked;
 }
 
 struct Found {
@@ -221,12 +244,19 @@ void setPassword(const std::string& package, const std::string& service, const s
     if (!s) return;
     ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     const std::string label = package + "." + service;
-    GError* raw = nullptr;
     // Stores into the default collection, replacing the secret of an item with the same
-    // attributes there.
-    secret_service_store_sync(s.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                              nullptr, &raw);
-    if (raw) fail(err, ErrorPtr(raw).get());
+    // attributes there. A replace that meets that item deleted under it by another client is
+    // tried once more: the store then creates the item afresh.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        GError* raw = nullptr;
+        secret_service_store_sync(s.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                  value.get(), nullptr, &raw);
+        if (!raw) return;
+        ErrorPtr e(raw);
+        if (attempt == 0 && vanished(e.get())) continue;
+        fail(err, e.get());
+        return;
+    }
 }
 
 std::string getPassword(const std::string& package, const std::string& service, const std::string& user,
@@ -236,25 +266,40 @@ std::string getPassword(const std::string& package, const std::string& service, 
     if (!attrs) return {};
     ServicePtr s = connect(err);
     if (!s) return {};
-    Found found;
-    if (!search(s.get(), attrs.get(), found, err)) return {};
-    if (!found.anyUnlocked()) {
-        noUnlockedItem(s.get(), found, err);
-        return {};
+    // Another client may delete or replace the item between the search and the read; the
+    // service then returns no secret, exactly as for an item locked in between. The item's own
+    // state tells the two apart, and a vanished item is looked for once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Found found;
+        if (!search(s.get(), attrs.get(), found, err)) return {};
+        if (!found.anyUnlocked()) {
+            noUnlockedItem(s.get(), found, err);
+            return {};
+        }
+        const gchar* path = found.unlocked.get()[0];
+        GError* raw = nullptr;
+        ValuePtr value(secret_service_get_secret_for_dbus_path_sync(s.get(), path, nullptr, &raw));
+        if (raw) {
+            ErrorPtr e(raw);
+            if (vanished(e.get())) continue;
+            fail(err, e.get());
+            return {};
+        }
+        if (value) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            return std::string(bytes ? bytes : "", bytes ? length : 0);
+        }
+        const State state = lockState(s.get(), path, "org.freedesktop.Secret.Item", err);
+        if (err) return {};
+        if (state == State::Locked) {
+            locked(err);
+            return {};
+        }
+        // Gone, or replaced by an item at another path: search again.
     }
-    GError* raw = nullptr;
-    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(s.get(), found.unlocked.get()[0], nullptr, &raw));
-    if (raw) {
-        fail(err, ErrorPtr(raw).get());
-        return {};
-    }
-    if (!value) {  // locked between the search and the read
-        locked(err);
-        return {};
-    }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes ? bytes : "", bytes ? length : 0);
+    notFound(err);
+    return {};
 }
 
 void deletePassword(const std::string& package, const std::string& service, const std::string& user, Error& err) {
@@ -263,21 +308,32 @@ void deletePassword(const std::string& package, const std::string& service, cons
     if (!attrs) return;
     ServicePtr s = connect(err);
     if (!s) return;
-    Found found;
-    if (!search(s.get(), attrs.get(), found, err)) return;
-    if (found.anyLocked() || !found.anyUnlocked()) {
-        // Deleting only the unlocked copies would leave the caller believing the value gone.
-        noUnlockedItem(s.get(), found, err);
-        return;
-    }
-    for (gchar** path = found.unlocked.get(); *path; ++path) {
-        GError* raw = nullptr;
-        secret_service_delete_item_dbus_path_sync(s.get(), *path, nullptr, &raw);
-        if (raw) {
-            fail(err, ErrorPtr(raw).get());
+    // An item that another client deleted after the search is already gone, not a failure.
+    // When every match went that way, search once more: a replacement may have appeared.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Found found;
+        if (!search(s.get(), attrs.get(), found, err)) return;
+        if (found.anyLocked() || !found.anyUnlocked()) {
+            // Deleting only the unlocked copies would leave the caller believing the value gone.
+            noUnlockedItem(s.get(), found, err);
             return;
         }
+        bool removed = false;
+        for (gchar** path = found.unlocked.get(); *path; ++path) {
+            GError* raw = nullptr;
+            secret_service_delete_item_dbus_path_sync(s.get(), *path, nullptr, &raw);
+            if (!raw) {
+                removed = true;
+                continue;
+            }
+            ErrorPtr e(raw);
+            if (vanished(e.get())) continue;
+            fail(err, e.get());
+            return;
+        }
+        if (removed) return;
     }
+    notFound(err);
 }
 
 }  // namespace keychain

@@ -1,7 +1,9 @@
 #include "DataRef.hpp"
 
+#include "Marshal.hpp"
 #include "djinni_support.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -29,9 +31,12 @@ struct DataRefHelperClassInfo {
     GlobalRef<jclass> clazz = jniFindClass("com/snapchat/djinni/DataRefHelper");
 };
 
+std::atomic<size_t> g_storageCount{0};
+
 // Native storage handed to Java; DataRefHelper.nativeDestroy(address) frees it.
 struct Storage {
-    virtual ~Storage() = default;
+    Storage() noexcept { g_storageCount.fetch_add(1, std::memory_order_relaxed); }
+    virtual ~Storage() { g_storageCount.fetch_sub(1, std::memory_order_relaxed); }
 };
 template <class C>
 struct StorageOf final : Storage {
@@ -57,15 +62,36 @@ public:
     bool m_readOnly;
 };
 
+namespace {
+
+bool isReadOnly(JNIEnv* env, jobject buffer) {
+    const auto& info = JniClass<BufferClassInfo>::get();
+    const bool readOnly = env->CallBooleanMethod(buffer, info.isReadOnly);
+    jniExceptionCheck(env);
+    return readOnly;
+}
+
+}  // namespace
+
 std::shared_ptr<DataRef::Impl> makeDataRefFromJava(JNIEnv* env, jobject buffer) {
     DJINNI_ASSERT_MSG(buffer, env, "null ByteBuffer");
     const jlong capacity = env->GetDirectBufferCapacity(buffer);
     if (capacity == -1) throw std::invalid_argument("ByteBuffer is not allocated with allocateDirect()");
-    const auto& info = JniClass<BufferClassInfo>::get();
-    const bool readOnly = env->CallBooleanMethod(buffer, info.isReadOnly);
-    jniExceptionCheck(env);
+    const bool readOnly = isReadOnly(env, buffer);
     auto* start = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
     return std::make_shared<DataRef::Impl>(env, buffer, start, static_cast<size_t>(capacity), readOnly);
+}
+
+DataRef NativeDataRef::toCppWritable(JNIEnv* env, jobject j) {
+    DataRef ref = toCpp(env, j);
+    if (!ref.mutableBuf()) throw std::invalid_argument(kReadOnlyBufferMessage);
+    return ref;
+}
+
+DataView NativeDataView::toCppWritable(JNIEnv* env, jobject j) {
+    DataView view = toCpp(env, j);  // refuses null and heap buffers first
+    if (isReadOnly(env, j)) throw std::invalid_argument(kReadOnlyBufferMessage);
+    return view;
 }
 
 namespace {
@@ -103,6 +129,8 @@ std::shared_ptr<DataRef::Impl> wrapStorage(C&& container) {
 void dataRefHelperDestroy(JNIEnv*, jclass, jlong storage) {
     delete reinterpret_cast<Storage*>(static_cast<intptr_t>(storage));
 }
+
+size_t dataRefStorageCount() noexcept { return g_storageCount.load(std::memory_order_relaxed); }
 
 DataRef::DataRef(size_t size) : m_impl(allocateDirect(size)) {}
 DataRef::DataRef(const void* data, size_t size) : m_impl(allocateDirect(size)) {

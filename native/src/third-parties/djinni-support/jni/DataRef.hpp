@@ -46,4 +46,8 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
+// How many natively made buffers still hold native storage that Java has not freed yet
+// (DataRefHelper.nativeDestroy frees it once the Java buffer is collected).
+size_t dataRefStorageCount() noexcept;
+
 }  // namespace djinni

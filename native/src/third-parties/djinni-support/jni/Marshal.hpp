@@ -442,11 +442,18 @@ private:
 
 std::shared_ptr<DataRef::Impl> makeDataRefFromJava(JNIEnv* env, jobject buffer);
 
+// Where the library writes into a caller's buffer, the conversion refuses a read-only one
+// (asReadOnlyBuffer()) with std::invalid_argument carrying this text: the caller declared that
+// memory not to be written.
+inline constexpr const char* kReadOnlyBufferMessage = "ByteBuffer is read-only; the library writes into it";
+
 struct NativeDataRef {
     using CppType = DataRef;
     using JniType = jobject;
     static std::string sig() { return "Ljava/nio/ByteBuffer;"; }
     static DataRef toCpp(JNIEnv* env, jobject j) { return DataRef(makeDataRefFromJava(env, j)); }
+    // For a buffer the library writes into: toCpp, then a read-only buffer is refused.
+    static DataRef toCppWritable(JNIEnv* env, jobject j);
     static LocalRef<jobject> fromCpp(JNIEnv* env, const DataRef& c) {
         return LocalRef<jobject>(c.platformObj() ? env->NewLocalRef(c.platformObj()) : nullptr);
     }
@@ -458,6 +465,8 @@ struct NativeDataView {
     using JniType = jobject;
     static std::string sig() { return "Ljava/nio/ByteBuffer;"; }
     static DataView toCpp(JNIEnv* env, jobject j);
+    // For a buffer the library writes into: toCpp, then a read-only buffer is refused.
+    static DataView toCppWritable(JNIEnv* env, jobject j);
     static LocalRef<jobject> fromCpp(JNIEnv* env, const DataView& c);
     static jobject getField(JNIEnv* e, jobject o, jfieldID f) { return e->GetObjectField(o, f); }
 };

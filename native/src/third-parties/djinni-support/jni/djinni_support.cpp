@@ -154,18 +154,29 @@ void jni_exception::set_as_pending(JNIEnv* env) const noexcept {
     if (m_ref) env->Throw(java_exception());
 }
 
+namespace {
+
+void throwRuntimeException(JNIEnv* env, const char* message) noexcept {
+    if (env->ExceptionCheck()) return;  // a Java exception already explains the failure
+    jclass runtimeException = env->FindClass("java/lang/RuntimeException");
+    if (runtimeException) {
+        env->ThrowNew(runtimeException, message);
+        env->DeleteLocalRef(runtimeException);
+    }
+}
+
+}  // namespace
+
 void jniSetPendingFromCurrent(JNIEnv* env, const char* /*ctx*/) noexcept {
     try {
         throw;
     } catch (const jni_exception& e) {
         e.set_as_pending(env);
     } catch (const std::exception& e) {
-        if (env->ExceptionCheck()) return;  // a Java exception already explains the failure
-        jclass runtimeException = env->FindClass("java/lang/RuntimeException");
-        if (runtimeException) {
-            env->ThrowNew(runtimeException, e.what());
-            env->DeleteLocalRef(runtimeException);
-        }
+        throwRuntimeException(env, e.what());
+    } catch (...) {
+        // Nothing to read from it; the fixed text still tells Java the call failed.
+        throwRuntimeException(env, kUnknownNativeExceptionMessage);
     }
 }
 

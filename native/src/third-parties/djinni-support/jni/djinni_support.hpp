@@ -91,9 +91,12 @@ private:
     std::shared_ptr<_jobject> m_ref;
 };
 
-// Inside a catch handler: makes the exception being handled the pending Java exception.
+// Inside a catch handler: makes the exception being handled the pending Java exception: the
+// carried throwable for a jni_exception, a RuntimeException with what() for another
+// std::exception, and a RuntimeException with kUnknownNativeExceptionMessage for anything else.
 // ctx is the native method's JNI symbol name; Java never sees it.
 void jniSetPendingFromCurrent(JNIEnv* env, const char* ctx) noexcept;
+inline constexpr const char* kUnknownNativeExceptionMessage = "native code threw an exception of unknown type";
 
 // If a Java exception is pending: takes it, clears it and throws it as jni_exception.
 void jniExceptionCheck(JNIEnv* env);
@@ -112,8 +115,9 @@ void jniExceptionCheck(JNIEnv* env);
     } while (false)
 #define DJINNI_ASSERT(check, env) DJINNI_ASSERT_MSG(check, env, #check)
 
-// Runs one native method body: any std::exception becomes the pending Java exception and the
-// method returns the zero value of its Java type. Use with __func__ as ctx.
+// Runs one native method body: any exception becomes the pending Java exception and the method
+// returns the zero value of its Java type. Use with __func__ as ctx. Catching everything, not only
+// std::exception, keeps a stray throw of another kind from ending the application's process.
 template <class F>
 auto translate(JNIEnv* env, const char* ctx, F&& body) noexcept -> decltype(body()) {
     using R = decltype(body());
@@ -124,7 +128,7 @@ auto translate(JNIEnv* env, const char* ctx, F&& body) noexcept -> decltype(body
         } else {
             return body();
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         jniSetPendingFromCurrent(env, ctx);
         if constexpr (!std::is_void_v<R>) return R{};
     }

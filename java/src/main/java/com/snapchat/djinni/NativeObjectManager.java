@@ -30,35 +30,69 @@ public final class NativeObjectManager {
         }
     };
 
+    private static final ClassValue<AtomicLong> RELEASED = new ClassValue<>() {
+        @Override
+        protected AtomicLong computeValue(Class<?> cls) {
+            return new AtomicLong();
+        }
+    };
+
     private NativeObjectManager() {}
 
-    /** Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable. */
+    /**
+     * How many native objects registered with {@code cls} have been released so far, explicitly
+     * or by the cleaner: a {@code nativeDestroy} call that returned.
+     *
+     * @param cls the class given at registration
+     * @return the number of releases so far
+     */
+    public static long releasedCount(Class<?> cls) {
+        return RELEASED.get(cls).get();
+    }
+
+    /**
+     * Calls {@code cls.nativeDestroy(nativeRef)} once {@code obj} is unreachable.
+     *
+     * @param obj the Java owner of the native object
+     * @param cls the class declaring the static {@code nativeDestroy(long)}
+     * @param nativeRef the native reference, not 0
+     */
     public static void register(Object obj, Class<?> cls, long nativeRef) {
         manage(obj, cls, nativeRef);
     }
 
-    /** Like {@link #register}, and returns a handle that can also release it explicitly. */
+    /**
+     * Like {@link #register}, and returns a handle that can also release it explicitly.
+     *
+     * @param obj the Java owner of the native object
+     * @param cls the class declaring the static {@code nativeDestroy(long)}
+     * @param nativeRef the native reference, not 0
+     * @return the handle guarding {@code nativeRef}
+     */
     public static Handle manage(Object obj, Class<?> cls, long nativeRef) {
         if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
         Method destroy = DESTROY.get(cls);
         Handle handle = new Handle(nativeRef, obj.getClass().getName());
-        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef));
+        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef, RELEASED.get(cls)));
         return handle;
     }
 
     private static final class Destroyer implements Runnable {
         private final Method destroy;
         private final long nativeRef;
+        private final AtomicLong released;
 
-        Destroyer(Method destroy, long nativeRef) {
+        Destroyer(Method destroy, long nativeRef, AtomicLong released) {
             this.destroy = destroy;
             this.nativeRef = nativeRef;
+            this.released = released;
         }
 
         @Override
         public void run() {
             try {
                 destroy.invoke(null, nativeRef);
+                released.incrementAndGet();
             } catch (ReflectiveOperationException e) {
                 throw new IllegalStateException("nativeDestroy failed", e);
             }
@@ -68,13 +102,16 @@ public final class NativeObjectManager {
     /**
      * Guards a native reference against use after release: calls hold it between
      * {@link #acquire()} and {@link #release(Object)}; {@link #close()} releases the native side
-     * once no call is in flight.
+     * once no call is in flight. Calls that must not overlap one another on the object hold it
+     * between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)} instead: while
+     * one of them runs, another is refused, and shared calls and {@code close()} still proceed.
      */
     public static final class Handle {
         private static final long CLOSED = 1L << 62;
+        private static final long IN_USE = 1L << 61; // an exclusive call is in flight
         private final long nativeRef;
         private final String owner;
-        private final AtomicLong state = new AtomicLong(); // CLOSED flag | calls in flight
+        private final AtomicLong state = new AtomicLong(); // CLOSED | IN_USE | calls in flight
         private Cleaner.Cleanable cleanable;
 
         private Handle(long nativeRef, String owner) {
@@ -82,7 +119,12 @@ public final class NativeObjectManager {
             this.owner = owner;
         }
 
-        /** The native reference for one call; throws if the object has been closed. */
+        /**
+         * Begins a call.
+         *
+         * @return the native reference for one call
+         * @throws IllegalStateException if the object has been closed
+         */
         public long acquire() {
             while (true) {
                 long s = state.get();
@@ -91,9 +133,34 @@ public final class NativeObjectManager {
             }
         }
 
-        /** Ends a call begun with {@link #acquire()}; keeps {@code owner} reachable until here. */
+        /**
+         * Ends a call begun with {@link #acquire()}.
+         *
+         * @param owner the Java owner, kept reachable until here
+         */
         public void release(Object owner) {
             if (state.decrementAndGet() == CLOSED) cleanable.clean();
+            Reference.reachabilityFence(owner);
+        }
+
+        /**
+         * Like {@link #acquire()}, and takes the object for this call alone: throws
+         * {@link IllegalStateException} while another exclusive call is in flight, so an object
+         * whose state is not safe to share is never entered twice. Costs the same single
+         * compare-and-set as {@link #acquire()}.
+         */
+        public long acquireExclusive() {
+            while (true) {
+                long s = state.get();
+                if ((s & CLOSED) != 0) throw new IllegalStateException(owner + " has been closed");
+                if ((s & IN_USE) != 0) throw new IllegalStateException("called from two threads at once");
+                if (state.compareAndSet(s, (s + 1) | IN_USE)) return nativeRef;
+            }
+        }
+
+        /** Ends a call begun with {@link #acquireExclusive()}. */
+        public void releaseExclusive(Object owner) {
+            if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
         }
 
@@ -109,6 +176,7 @@ public final class NativeObjectManager {
             }
         }
 
+        /** {@return whether {@link #close()} has been called} */
         public boolean isClosed() {
             return (state.get() & CLOSED) != 0;
         }

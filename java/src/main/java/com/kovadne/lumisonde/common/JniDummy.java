@@ -1,6 +1,8 @@
 package com.kovadne.lumisonde.common;
 
+/** A record without fields; every instance equals every other. */
 public final class JniDummy {
+    /** Makes the (only) value. */
     public JniDummy() {}
 
     @Override

@@ -6,25 +6,35 @@ import com.snapchat.djinni.NativeObjectManager;
 /**
  * Converts a continuous stream of interleaved 16-bit little-endian audio from one sample rate
  * to another. Make one instance per stream and direction; calls on one instance must not
- * overlap. Call {@link #destroy()} when the stream ends, then {@link #close()} (or let the
- * object become unreachable) to release the native object.
+ * overlap: a {@link #process} or {@link #destroy} made while another runs throws
+ * {@link IllegalStateException} ("called from two threads at once") and does nothing. Call
+ * {@link #destroy()} when the stream ends, then {@link #close()} (or let the object become
+ * unreachable) to release the native object. {@code close()} may overlap any call; the native
+ * object is released when the last call in flight returns.
  */
 public abstract class JniResamplerManager implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
-    /** Converter qualities, the values of libsamplerate's converter constants. */
+    // Converter qualities: the values of libsamplerate's converter constants.
+    /** Band-limited sinc interpolation, best quality (slowest). */
     public static final int SRC_SINC_BEST_QUALITY = 0;
+    /** Band-limited sinc interpolation, medium quality. */
     public static final int SRC_SINC_MEDIUM_QUALITY = 1;
+    /** Band-limited sinc interpolation, fastest of the three. */
     public static final int SRC_SINC_FASTEST = 2;
+    /** Repeats the last sample: very fast, poor quality. */
     public static final int SRC_ZERO_ORDER_HOLD = 3;
+    /** Linear interpolation: very fast, poor quality. */
     public static final int SRC_LINEAR = 4;
 
     /**
      * Converts the next chunk of the stream and returns what the converter produced for it: a
      * whole number of frames, possibly none. Bytes of a trailing partial frame are ignored.
      *
+     * @param input the next chunk, interleaved 16-bit samples
+     * @return the converted audio, a new array
      * @throws RuntimeException "src_process failed: N" with libsamplerate's error number N (for
      *     example 2 when the converter could not be made), or when called after {@link #destroy()}
      */
@@ -38,9 +48,14 @@ public abstract class JniResamplerManager implements AutoCloseable {
     public abstract void close();
 
     /**
+     * Makes a converter for one stream.
+     *
      * @param converterType one of the {@code SRC_*} constants
+     * @param inputSampleRate the rate of the audio handed to {@link #process}, in hertz
+     * @param outputSampleRate the rate of the audio it returns, in hertz
      * @param bitsPerSample must be 16
      * @param channels interleaved channels per frame, at least 1
+     * @return the converter
      * @throws RuntimeException "16-bit supported only", or for a channel count below 1
      */
     public static native JniResamplerManager create(
@@ -66,21 +81,21 @@ public abstract class JniResamplerManager implements AutoCloseable {
 
         @Override
         public byte[] process(byte[] input) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_process(ref, input);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

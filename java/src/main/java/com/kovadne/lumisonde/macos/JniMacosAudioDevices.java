@@ -7,7 +7,8 @@ import com.snapchat.djinni.NativeObjectManager;
  * Notifications when the host's audio devices change. Creating the object registers nothing;
  * switch each kind of notification on separately. Failures to register are only logged.
  * {@link #close()} ends every notification to the listener; it waits for one in progress, so
- * do not call it while holding a lock the listener needs.
+ * do not call it while holding a lock the listener needs. Every call may overlap any other,
+ * from any thread; {@code close()} takes effect when the last call in flight returns.
  */
 public abstract class JniMacosAudioDevices implements AutoCloseable {
     static {
@@ -24,7 +25,13 @@ public abstract class JniMacosAudioDevices implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** @throws RuntimeException if {@code listener} is null */
+    /**
+     * Makes the object; nothing is registered yet.
+     *
+     * @param listener called on the host's notification thread; keep its calls short
+     * @return the object
+     * @throws RuntimeException if {@code listener} is null
+     */
     public static native JniMacosAudioDevices create(JniAudioDeviceChangeListener listener);
 
     static final class CppProxy extends JniMacosAudioDevices {

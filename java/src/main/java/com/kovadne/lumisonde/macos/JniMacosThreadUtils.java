@@ -14,6 +14,9 @@ public abstract class JniMacosThreadUtils implements AutoCloseable {
      * Sets the scheduling class of the calling thread, and of no other thread. The result is 0;
      * the error is the system's status for a refused class (on Linux an {@code errno}, for example
      * {@code EACCES} when an unprivileged thread asks for a user class).
+     *
+     * @param qosClass the class to set
+     * @return 0, or the system's status of the refusal
      */
     public static native Outcome<Byte, Integer> setQos(JniQosClass qosClass);
 

@@ -8,14 +8,23 @@ import java.nio.ByteBuffer;
  * Decodes Opus packets into 16-bit little-endian interleaved audio, written at the start of the
  * direct buffer given to {@link #create}; {@link #decode} returns the number of bytes written.
  * Keep that buffer reachable for as long as this decoder lives, and read it only between calls.
- * One stream per instance, packets in order; not thread-safe.
+ * One stream per instance, packets in order, one call at a time: a call made while another
+ * runs on the same instance throws {@link IllegalStateException} ("called from two threads at
+ * once") and does nothing. Only {@link #close()} may overlap other calls; the native object is
+ * released when the last call in flight returns.
  */
 public abstract class JniOpusDecoderManager implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
-    /** Makes the codec; "" on success, else the libopus error number (e.g. "-1" for a bad rate). */
+    /**
+     * Makes the codec.
+     *
+     * @param sampleRate 8000, 12000, 16000, 24000 or 48000
+     * @param channels 1 or 2
+     * @return "" on success, else the libopus error number (e.g. "-1" for a bad rate)
+     */
     public abstract String start(int sampleRate, int channels);
 
     /**
@@ -23,6 +32,10 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
      * for a lost one and is concealed. Returns the bytes written or a negative libopus error:
      * -1 bad argument, -2 output buffer smaller than {@code frameSize} frames, -4 invalid packet,
      * -6 no codec.
+     *
+     * @param packet one Opus packet; empty for a lost one
+     * @param frameSize the most samples per channel to decode
+     * @return the bytes written at the start of the output buffer, or a negative libopus error
      */
     public abstract int decode(byte[] packet, int frameSize);
 
@@ -36,7 +49,13 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /**
+     * Makes a decoder without a codec; {@link #start} makes one.
+     *
+     * @param outputBuffer receives decoded audio; must be direct ({@link ByteBuffer#allocateDirect}) and
+     *     writable (a read-only buffer is refused)
+     * @return the decoder
+     */
     public static native JniOpusDecoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusDecoderManager {
@@ -59,41 +78,41 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_start(ref, sampleRate, channels);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public int decode(byte[] packet, int frameSize) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_decode(ref, packet, frameSize);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_stop(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -8,17 +8,32 @@ import java.nio.ByteBuffer;
  * Encodes 16-bit little-endian interleaved audio into Opus packets. Every packet is written at
  * the start of the direct buffer given to {@link #create}; {@link #encode} returns its length.
  * Keep that buffer reachable for as long as this encoder lives, and read it only between calls.
- * One stream per instance; not thread-safe.
+ * One stream per instance, one call at a time: a call made while another runs on the same
+ * instance throws {@link IllegalStateException} ("called from two threads at once") and does
+ * nothing. Only {@link #close()} may overlap other calls; the native object is released when
+ * the last call in flight returns.
  */
 public abstract class JniOpusEncoderManager implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
-    /** Makes the codec; "" on success, else the libopus error number (e.g. "-1" for a bad rate). */
+    /**
+     * Makes the codec.
+     *
+     * @param sampleRate 8000, 12000, 16000, 24000 or 48000
+     * @param channels 1 or 2
+     * @param application what the audio is, as libopus tunes for it
+     * @return "" on success, else the libopus error number (e.g. "-1" for a bad rate)
+     */
     public abstract String start(int sampleRate, int channels, JniOpusApplication application);
 
-    /** Bits per second (or a libopus special value); status text as {@link #start}. */
+    /**
+     * Sets the bitrate.
+     *
+     * @param bitrate bits per second, or a libopus special value
+     * @return status text as for {@link #start}
+     */
     public abstract String setEncoderBitrate(int bitrate);
 
     /**
@@ -26,6 +41,12 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
      * {@code offset}, into the output buffer. Returns the packet length (at most
      * {@code maxPacketBytes}) or a negative libopus error: -1 bad argument (sizes outside
      * {@code pcm} or the output buffer included), -6 no codec.
+     *
+     * @param pcm holds the audio
+     * @param offset where the frame starts in {@code pcm}, in bytes
+     * @param maxPacketBytes the longest packet to write
+     * @param frameSize samples per channel (2.5 to 60 ms at the codec's rate)
+     * @return the packet length or a negative libopus error
      */
     public abstract int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize);
 
@@ -39,7 +60,13 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
     @Override
     public abstract void close();
 
-    /** {@code outputBuffer} must be direct ({@link ByteBuffer#allocateDirect}). */
+    /**
+     * Makes an encoder without a codec; {@link #start} makes one.
+     *
+     * @param outputBuffer receives the packets; must be direct ({@link ByteBuffer#allocateDirect}) and
+     *     writable (a read-only buffer is refused)
+     * @return the encoder
+     */
     public static native JniOpusEncoderManager create(ByteBuffer outputBuffer);
 
     static final class CppProxy extends JniOpusEncoderManager {
@@ -62,51 +89,51 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels, JniOpusApplication application) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_start(ref, sampleRate, channels, application);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public String setEncoderBitrate(int bitrate) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_setEncoderBitrate(ref, bitrate);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_encode(ref, pcm, offset, maxPacketBytes, frameSize);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_stop(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_destroy(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

@@ -16,6 +16,18 @@ public final class JniAudioDevice {
     final long preferredSampleRate;
     final ArrayList<Long> sampleRates;
 
+    /**
+     * @param id the id to open a stream on
+     * @param name the host's name of the device
+     * @param outputChannels playback channels
+     * @param inputChannels capture channels
+     * @param duplexChannels channels for capture and playback at once
+     * @param isDefaultOutput whether the host plays here by default
+     * @param isDefaultInput whether the host captures here by default
+     * @param currentSampleRate the rate the device runs at, in hertz
+     * @param preferredSampleRate the rate the host prefers for it, in hertz
+     * @param sampleRates the supported rates
+     */
     public JniAudioDevice(long id, String name, long outputChannels, long inputChannels, long duplexChannels,
             boolean isDefaultOutput, boolean isDefaultInput, long currentSampleRate, long preferredSampleRate,
             ArrayList<Long> sampleRates) {
@@ -31,44 +43,52 @@ public final class JniAudioDevice {
         this.sampleRates = sampleRates;
     }
 
-    /** The id to open a stream on; never 0. */
+    /** {@return the id to open a stream on; never 0} */
     public long getId() {
         return id;
     }
 
+    /** {@return the host's name of the device} */
     public String getName() {
         return name;
     }
 
+    /** {@return the number of playback channels} */
     public long getOutputChannels() {
         return outputChannels;
     }
 
+    /** {@return the number of capture channels} */
     public long getInputChannels() {
         return inputChannels;
     }
 
+    /** {@return the number of channels for capture and playback at once} */
     public long getDuplexChannels() {
         return duplexChannels;
     }
 
+    /** {@return whether the host plays here by default} */
     public boolean getIsDefaultOutput() {
         return isDefaultOutput;
     }
 
+    /** {@return whether the host captures here by default} */
     public boolean getIsDefaultInput() {
         return isDefaultInput;
     }
 
+    /** {@return the rate the device runs at, in hertz} */
     public long getCurrentSampleRate() {
         return currentSampleRate;
     }
 
+    /** {@return the rate the host prefers for the device, in hertz} */
     public long getPreferredSampleRate() {
         return preferredSampleRate;
     }
 
-    /** The supported rates in RtAudio's order. */
+    /** {@return the supported rates in RtAudio's order} */
     public ArrayList<Long> getSampleRates() {
         return sampleRates;
     }

@@ -7,17 +7,21 @@ public final class JniAudioErrorWrapper {
     final JniAudioLibError lib;
     final JniAudioError nonLib;
 
+    /**
+     * @param lib the failed RtAudio call, or null
+     * @param nonLib the library's own failure, or null
+     */
     public JniAudioErrorWrapper(JniAudioLibError lib, JniAudioError nonLib) {
         this.lib = lib;
         this.nonLib = nonLib;
     }
 
-    /** The failed RtAudio call, or null. */
+    /** {@return the failed RtAudio call, or null} */
     public JniAudioLibError getLib() {
         return lib;
     }
 
-    /** The library's own failure, or null. */
+    /** {@return the library's own failure, or null} */
     public JniAudioError getNonLib() {
         return nonLib;
     }

@@ -8,23 +8,28 @@ public final class JniAudioLibError {
     final String errorCode;
     final String errorText;
 
+    /**
+     * @param message the step that failed
+     * @param errorCode the name of RtAudio's error code
+     * @param errorText RtAudio's own text of the error
+     */
     public JniAudioLibError(String message, String errorCode, String errorText) {
         this.message = message;
         this.errorCode = errorCode;
         this.errorText = errorText;
     }
 
-    /** The step that failed, e.g. "Opening the output stream failed". */
+    /** {@return the step that failed, e.g. "Opening the output stream failed"} */
     public String getMessage() {
         return message;
     }
 
-    /** The name of RtAudio's error code, e.g. "RTAUDIO_INVALID_USE". */
+    /** {@return the name of RtAudio's error code, e.g. "RTAUDIO_INVALID_USE"} */
     public String getErrorCode() {
         return errorCode;
     }
 
-    /** RtAudio's own text of the error. */
+    /** {@return RtAudio's own text of the error} */
     public String getErrorText() {
         return errorText;
     }

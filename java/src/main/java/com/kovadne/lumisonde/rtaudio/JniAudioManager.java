@@ -9,14 +9,17 @@ import java.util.ArrayList;
 /**
  * Lists the host's audio devices and holds at most one open stream, capture or playback, on
  * one host audio API. Capture and playback at the same time need two managers. Call one
- * manager from one thread at a time.
+ * manager from one thread at a time: a call made while another runs on the same manager (device
+ * listing included) throws {@link IllegalStateException} ("called from two threads at once")
+ * and does nothing. Only {@link #close()} may overlap other calls; the native manager is
+ * released when the last call in flight returns.
  */
 public abstract class JniAudioManager implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
-    /** The devices as the host lists them now; asked afresh on every call. */
+    /** {@return the devices as the host lists them now; asked afresh on every call} */
     public abstract ArrayList<JniAudioDevice> getDevices();
 
     /**
@@ -51,7 +54,7 @@ public abstract class JniAudioManager implements AutoCloseable {
             int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize, int maxQueueSize,
             int holdDelayMs);
 
-    /** True while a stream is open and started. */
+    /** {@return true while a stream is open and started} */
     public abstract boolean isStreamRunning();
 
     /** Closes whichever stream is open (stopping it first); does nothing when none is open. */
@@ -67,6 +70,9 @@ public abstract class JniAudioManager implements AutoCloseable {
     /**
      * A manager on {@code type}. An API that the library was not built with falls back to one
      * that it was built with.
+     *
+     * @param type the host audio API
+     * @return the manager
      */
     public static native JniAudioManager create(JniAudioApiType type);
 
@@ -90,11 +96,11 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         @Override
         public ArrayList<JniAudioDevice> getDevices() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_getDevices(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
@@ -126,21 +132,21 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         @Override
         public boolean isStreamRunning() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_isStreamRunning(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
         @Override
         public void closeStream() {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 native_closeStream(ref);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

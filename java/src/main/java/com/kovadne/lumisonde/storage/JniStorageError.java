@@ -8,22 +8,28 @@ public final class JniStorageError {
     final String message;
     final long code;
 
+    /**
+     * @param type the kind of failure
+     * @param message the store's message, or the library's own
+     * @param code the store's status code
+     */
     public JniStorageError(JniStorageErrorType type, String message, long code) {
         this.type = type;
         this.message = message;
         this.code = code;
     }
 
+    /** {@return the kind of failure} */
     public JniStorageErrorType getType() {
         return type;
     }
 
-    /** The store's message for the status, or the library's own; may be empty. */
+    /** {@return the store's message for the status, or the library's own; may be empty} */
     public String getMessage() {
         return message;
     }
 
-    /** The store's status code, or -1 when the request could not be built. */
+    /** {@return the store's status code, or -1 when the request could not be built} */
     public long getCode() {
         return code;
     }

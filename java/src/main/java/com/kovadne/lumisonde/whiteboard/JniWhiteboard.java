@@ -5,32 +5,64 @@ import com.snapchat.djinni.NativeObjectManager;
 import com.snapchat.djinni.Outcome;
 import java.nio.ByteBuffer;
 
-/** Echoes values through the native library, to check every conversion from Java. */
+/**
+ * Echoes values through the native library, to check every conversion from Java. Stateless:
+ * every call may overlap any other, from any number of threads.
+ */
 public abstract class JniWhiteboard implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
+    /**
+     * @param value any text
+     * @return a successful outcome holding {@code value}
+     */
     public abstract Outcome<String, String> outcomeSuccess(String value);
 
+    /**
+     * @param value any text
+     * @return a failed outcome holding {@code value} as its error
+     */
     public abstract Outcome<String, String> outcomeFailure(String value);
 
+    /**
+     * @param value any record
+     * @return an equal record, converted there and back
+     */
     public abstract JniMyRecord record(JniMyRecord value);
 
+    /**
+     * Hands the array to native code, which reads it.
+     *
+     * @param value any array
+     */
     public abstract void sendArray(byte[] value);
 
+    /**
+     * @param value any array
+     * @return a new array with the same bytes
+     */
     public abstract byte[] sendAndReceiveArray(byte[] value);
 
-    /** {@code value} must be a direct buffer. */
+    /**
+     * Hands the buffer's memory to native code, which reads it.
+     *
+     * @param value a direct buffer
+     */
     public abstract void sendDataview(ByteBuffer value);
 
-    /** A new direct buffer over the same memory as {@code value}, with the same capacity. */
+    /**
+     * @param value a direct buffer
+     * @return a new direct buffer over the same memory as {@code value}, with the same capacity
+     */
     public abstract ByteBuffer sendAndReceiveDataview(ByteBuffer value);
 
     /** Releases the native object; later calls throw {@link IllegalStateException}. */
     @Override
     public abstract void close();
 
+    /** {@return a new whiteboard} */
     public static native JniWhiteboard create();
 
     static final class CppProxy extends JniWhiteboard {

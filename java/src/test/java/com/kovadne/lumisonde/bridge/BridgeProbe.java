@@ -20,6 +20,8 @@ public final class BridgeProbe {
 
     public static native int throwRuntimeError(String text);
 
+    public static native int throwNonStandard(int kind);
+
     public static native boolean callListenerHere(ProbeListener listener);
 
     public static native int callListenerOnNativeThread(ProbeListener listener, int times);
@@ -54,7 +56,14 @@ public final class BridgeProbe {
 
     public static native long[] dataRefFacts(ByteBuffer buffer);
 
+    public static native long[] writableFacts(ByteBuffer buffer);
+
+    public static native void writableOnly(ByteBuffer buffer, int which);
+
     public static native ByteBuffer dataRefFromVector(int size);
 
     public static native ByteBuffer dataRefCopy(byte[] data);
+
+    /** Natively made buffers whose native storage has not been freed yet. */
+    public static native int dataRefStorageCount();
 }

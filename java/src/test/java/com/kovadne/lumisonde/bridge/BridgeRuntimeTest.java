@@ -18,6 +18,7 @@ import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.function.BooleanSupplier;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 
@@ -36,6 +37,18 @@ class BridgeRuntimeTest {
         RuntimeException e = assertThrows(RuntimeException.class, () -> BridgeProbe.throwRuntimeError("boom: \u00e9"));
         assertEquals(RuntimeException.class, e.getClass());
         assertEquals("boom: \u00e9", e.getMessage());
+    }
+
+    // Fault: a throw that is not a std::exception ended the process (std::terminate) instead.
+    @Test
+    void nonStandardNativeExceptionBecomesRuntimeExceptionWithAFixedText() {
+        for (int kind = 0; kind < 3; kind++) {
+            int k = kind;
+            RuntimeException e = assertThrows(RuntimeException.class, () -> BridgeProbe.throwNonStandard(k));
+            assertEquals(RuntimeException.class, e.getClass());
+            assertEquals("native code threw an exception of unknown type", e.getMessage());
+        }
+        assertTrue(BridgeProbe.callListenerHere(() -> {}), "nothing stays pending: the next call works");
     }
 
     @Test
@@ -157,12 +170,36 @@ class BridgeRuntimeTest {
     }
 
     @Test
-    void nativeDestroyOfZeroDoesNothing() throws Exception {
+    void nativeDestroyOfZeroReleasesNothing() throws Exception {
+        JniProbeObject held = BridgeProbe.freshObject();
+        JniProbeObject shared = BridgeProbe.sharedObject();
+        ByteBuffer wrapped = BridgeProbe.dataRefFromVector(16);
+        int live = BridgeProbe.liveObjects();
+        int storage = BridgeProbe.dataRefStorageCount();
+
         JniProbeObject.destroy(0);
-        Class<?> proxy = Class.forName("com.kovadne.lumisonde.whiteboard.JniWhiteboard$CppProxy");
-        Method destroy = proxy.getDeclaredMethod("nativeDestroy", long.class);
+        staticDestroy("com.kovadne.lumisonde.whiteboard.JniWhiteboard$CppProxy").invoke(null, 0L);
+        staticDestroy("com.snapchat.djinni.DataRefHelper").invoke(null, 0L);
+
+        assertEquals(live, BridgeProbe.liveObjects(), "an object was released");
+        assertEquals(storage, BridgeProbe.dataRefStorageCount(), "buffer storage was freed");
+        assertSame(shared, BridgeProbe.sharedObject(), "the proxy cache lost an entry");
+        assertEquals((byte) 15, wrapped.get(15));
+        try (JniWhiteboard wb = JniWhiteboard.create()) {
+            assertEquals("ok", wb.outcomeSuccess("ok").resultOr(null));
+        }
+        // The handles still release what they own.
+        JniProbeObject.destroy(held.nativeRef());
+        assertEquals(live - 1, BridgeProbe.liveObjects());
+        JniProbeObject.destroy(shared.nativeRef());
+        BridgeProbe.forgetSharedObject();
+        assertEquals(live - 2, BridgeProbe.liveObjects());
+    }
+
+    private static Method staticDestroy(String className) throws ReflectiveOperationException {
+        Method destroy = Class.forName(className).getDeclaredMethod("nativeDestroy", long.class);
         destroy.setAccessible(true);
-        destroy.invoke(null, 0L);
+        return destroy;
     }
 
     @Test
@@ -178,20 +215,60 @@ class BridgeRuntimeTest {
         assertEquals("null ByteBuffer", checkText(nullBuffer));
     }
 
+    // Fault: read-only buffers were accepted where the library writes into them.
+    @Test
+    void conversionsForWritingRefuseReadOnlyBuffers() {
+        ByteBuffer buffer = ByteBuffer.allocateDirect(256);
+        assertArrayEquals(new long[] {256, 256}, BridgeProbe.writableFacts(buffer));
+        for (int which = 0; which < 2; which++) {
+            int w = which;
+            RuntimeException readOnly =
+                    assertThrows(RuntimeException.class, () -> BridgeProbe.writableOnly(buffer.asReadOnlyBuffer(), w));
+            assertEquals("ByteBuffer is read-only; the library writes into it", readOnly.getMessage());
+            RuntimeException heap =
+                    assertThrows(RuntimeException.class, () -> BridgeProbe.writableOnly(ByteBuffer.allocate(8), w));
+            assertEquals("ByteBuffer is not allocated with allocateDirect()", heap.getMessage());
+            Error nullBuffer = assertThrows(Error.class, () -> BridgeProbe.writableOnly(null, w));
+            assertEquals("null ByteBuffer", checkText(nullBuffer));
+        }
+    }
+
     @Test
     void nativelyMadeBuffersHoldTheirBytesAndAreFreedByTheCollector() throws Exception {
         ByteBuffer copy = BridgeProbe.dataRefCopy(new byte[] {9, 8, 7});
         assertTrue(copy.isDirect());
         assertEquals(3, copy.capacity());
         assertEquals(8, copy.get(1));
+
+        assertTrue(collectUntil(() -> BridgeProbe.dataRefStorageCount() == 0), "storage left from before");
+        List<ByteBuffer> held = new ArrayList<>();
+        List<WeakReference<ByteBuffer>> dropped = new ArrayList<>();
         for (int round = 0; round < 50; round++) {
             ByteBuffer wrapped = BridgeProbe.dataRefFromVector(1000);
             assertTrue(wrapped.isDirect());
             assertEquals(1000, wrapped.capacity());
             assertEquals((byte) 999, wrapped.get(999));
+            if (round % 2 == 0) held.add(wrapped);
+            else dropped.add(new WeakReference<>(wrapped));
         }
-        // Storage handed to Java is released through DataRefHelper once the buffers are collected.
-        System.gc();
-        Thread.sleep(50);
+        // Storage handed to Java is freed through DataRefHelper once its buffer is collected, and
+        // only then: the buffers still held keep theirs.
+        assertTrue(collectUntil(() -> BridgeProbe.dataRefStorageCount() == held.size()),
+                "storage of collected buffers not freed: " + BridgeProbe.dataRefStorageCount() + " left");
+        for (WeakReference<ByteBuffer> w : dropped) assertNull(w.get());
+        for (ByteBuffer b : held) assertEquals((byte) 999, b.get(999));
+        assertEquals(held.size(), BridgeProbe.dataRefStorageCount());
+        held.clear();
+        assertTrue(collectUntil(() -> BridgeProbe.dataRefStorageCount() == 0),
+                BridgeProbe.dataRefStorageCount() + " storages never freed");
+    }
+
+    /** Runs the collector until {@code done} holds; false after about ten seconds. */
+    private static boolean collectUntil(BooleanSupplier done) throws InterruptedException {
+        for (int i = 0; i < 1000 && !done.getAsBoolean(); i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        return done.getAsBoolean();
     }
 }

@@ -7,7 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.snapchat.djinni.NativeObjectManager;
 import org.junit.jupiter.api.Test;
 
-/** Explicit close and the cleaner release a native object exactly once. */
+/** Explicit close and the cleaner release a native object exactly once; exclusive calls. */
 class NativeObjectManagerTest {
     private static Class<?> proxyClass() throws ClassNotFoundException {
         return Class.forName("com.kovadne.lumisonde.bridge.JniProbeObject$CppProxy");
@@ -31,6 +31,32 @@ class NativeObjectManagerTest {
         assertEquals(before, BridgeProbe.liveObjects(), "a second close releases nothing");
         assertTrue(handle.isClosed());
         assertThrows(IllegalStateException.class, handle::acquire);
+    }
+
+    @Test
+    void anExclusiveCallRefusesAnotherButNotSharedCallsOrClose() throws Exception {
+        int before = BridgeProbe.liveObjects();
+        JniProbeObject object = BridgeProbe.freshObject();
+        NativeObjectManager.Handle handle = NativeObjectManager.manage(object, proxyClass(), object.nativeRef());
+
+        long shared = handle.acquire();
+        assertEquals(shared, handle.acquireExclusive(), "a shared call in flight does not hold off an exclusive one");
+        IllegalStateException e = assertThrows(IllegalStateException.class, handle::acquireExclusive);
+        assertEquals("called from two threads at once", e.getMessage());
+        assertEquals(shared, handle.acquire(), "shared calls overlap an exclusive one");
+        handle.release(object);
+        handle.release(object);
+        handle.releaseExclusive(object);
+
+        assertEquals(shared, handle.acquireExclusive(), "free again once the exclusive call has ended");
+        handle.releaseExclusive(object);
+        handle.acquireExclusive();
+        handle.close(); // the exclusive call in flight delays the release, as any call does
+        assertEquals(before + 1, BridgeProbe.liveObjects());
+        e = assertThrows(IllegalStateException.class, handle::acquireExclusive);
+        assertTrue(e.getMessage().endsWith(" has been closed"), e.getMessage());
+        handle.releaseExclusive(object);
+        assertEquals(before, BridgeProbe.liveObjects(), "refused calls left no count behind");
     }
 
     @Test

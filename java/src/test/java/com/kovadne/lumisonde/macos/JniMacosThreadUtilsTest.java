@@ -19,6 +19,8 @@ class JniMacosThreadUtilsTest {
     private static final Outcome<Byte, Integer> SUCCESS = Outcome.fromResult((byte) 0);
     private static final int EPERM = 1;
     private static final int EACCES = 13;
+    // Raising a thread's priority, or leaving SCHED_IDLE, is refused without it.
+    private static final String NEEDS_PRIVILEGE = " needs CAP_SYS_NICE: run the tests as root (scripts/test)";
 
     /** What each class becomes on Linux: a policy and a nice value. */
     private record Mapping(JniQosClass qosClass, int policy, int nice) {}
@@ -40,11 +42,10 @@ class JniMacosThreadUtilsTest {
                 // Start elsewhere, so that a call that changes nothing cannot pass.
                 JniQosClass earlier =
                         m.qosClass == JniQosClass.BACKGROUND ? JniQosClass.USER_INTERACTIVE : JniQosClass.BACKGROUND;
-                assertEquals(SUCCESS, JniMacosThreadUtils.setQos(earlier),
-                        "setting " + earlier + " needs CAP_SYS_NICE: run as root (scripts/test)");
+                assertEquals(SUCCESS, JniMacosThreadUtils.setQos(earlier), "setting " + earlier + NEEDS_PRIVILEGE);
 
                 Outcome<Byte, Integer> outcome = JniMacosThreadUtils.setQos(m.qosClass);
-                assertEquals(SUCCESS, outcome, m.qosClass.toString());
+                assertEquals(SUCCESS, outcome, "setting " + m.qosClass + " after " + earlier + NEEDS_PRIVILEGE);
                 Sched now = Sched.ofThisThread();
                 assertTrue(now.sameAs(m.policy, m.nice), m.qosClass + " gave " + now);
             });
@@ -73,7 +74,7 @@ class JniMacosThreadUtilsTest {
             JniQosClass[] classes = {JniQosClass.USER_INTERACTIVE, JniQosClass.UTILITY, JniQosClass.BACKGROUND};
             for (JniQosClass c : classes) {
                 onFreshThread(() -> {
-                    assertEquals(SUCCESS, JniMacosThreadUtils.setQos(c));
+                    assertEquals(SUCCESS, JniMacosThreadUtils.setQos(c), "setting " + c + NEEDS_PRIVILEGE);
                     assertEquals(bystanderBefore, Sched.ofThread(bystanderTid.get()), "bystander after " + c);
                     assertEquals(testThread, Sched.ofThread(testThread.tid()), "test thread after " + c);
                 });

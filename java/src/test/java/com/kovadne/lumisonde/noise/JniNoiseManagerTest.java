@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.kovadne.lumisonde.opus.Speech;
 import com.snapchat.djinni.Outcome;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -36,19 +37,64 @@ class JniNoiseManagerTest {
     }
 
     @Test
-    void framesAre480SamplesAndAreDenoised() {
+    void framesAre480SamplesAndNeverSilencedWithoutTheCutoff() {
         try (JniNoiseManager nm = JniNoiseManager.create()) {
             assertEquals(SAMPLES, nm.getRequiredSamplesCount());
-            boolean changed = false;
             for (int f = 0; f < 5; f++) {
-                byte[] in = frame(f);
-                byte[] out = nm.processFrame(in, 0, BYTES).result();
+                byte[] out = nm.processFrame(frame(f), 0, BYTES).result();
                 assertEquals(BYTES, out.length);
                 assertFalse(allZero(out), "no cutoff: never forced silence");
-                changed |= !Arrays.equals(in, out);
             }
-            assertTrue(changed, "the suppressor changed nothing");
         }
+    }
+
+    /**
+     * Real speech in white noise at 0 dB SNR comes out several dB closer to the clean speech.
+     * The suppressor delays its output by a fixed number of samples, found as the best lag
+     * within two frames.
+     */
+    @Test
+    void speechInWhiteNoiseComesOutCleaner() throws Exception {
+        short[] clean = Speech.samples(Speech.say(
+                "The quick brown fox jumps over the lazy dog. Noise suppression keeps the voice.", 48000, 1));
+        double rms = 0;
+        for (short s : clean) rms += (double) s * s;
+        rms = Math.sqrt(rms / clean.length);
+        Random random = new Random(42);
+        short[] noisy = new short[clean.length];
+        for (int i = 0; i < clean.length; i++) {
+            noisy[i] = (short) Math.max(-32768, Math.min(32767, Math.round(clean[i] + random.nextGaussian() * rms)));
+        }
+
+        int frames = noisy.length / SAMPLES;
+        short[] out = new short[frames * SAMPLES];
+        try (JniNoiseManager nm = JniNoiseManager.create()) {
+            ByteBuffer in = ByteBuffer.allocate(BYTES).order(ByteOrder.LITTLE_ENDIAN);
+            for (int f = 0; f < frames; f++) {
+                in.clear();
+                for (int i = 0; i < SAMPLES; i++) in.putShort(noisy[f * SAMPLES + i]);
+                byte[] denoised = nm.processFrame(in.array(), 0, BYTES).result();
+                ByteBuffer.wrap(denoised).order(ByteOrder.LITTLE_ENDIAN).asShortBuffer().get(out, f * SAMPLES, SAMPLES);
+            }
+        }
+        int from = 10 * SAMPLES; // the first frames fade in
+        int to = out.length - 2 * SAMPLES;
+        double before = snrDb(clean, noisy, 0, from, to);
+        double after = Double.NEGATIVE_INFINITY;
+        for (int lag = 0; lag <= 2 * SAMPLES; lag++) after = Math.max(after, snrDb(clean, out, lag, from, to));
+        assertEquals(0.0, before, 0.5, "input SNR");
+        assertTrue(after - before >= 5.0, String.format("SNR %.2f dB in, %.2f dB out", before, after));
+    }
+
+    /** SNR in dB of {@code x} against {@code clean}, comparing x[i + lag] with clean[i] over [from, to). */
+    private static double snrDb(short[] clean, short[] x, int lag, int from, int to) {
+        double signal = 0, error = 0;
+        for (int i = from; i < to && i + lag < x.length; i++) {
+            signal += (double) clean[i] * clean[i];
+            double e = x[i + lag] - clean[i];
+            error += e * e;
+        }
+        return 10 * Math.log10(signal / error);
     }
 
     @ParameterizedTest

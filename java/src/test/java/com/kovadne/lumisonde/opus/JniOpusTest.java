@@ -144,6 +144,28 @@ class JniOpusTest {
         }
     }
 
+    // Fault: a read-only view was accepted as the output buffer and the codec wrote through it.
+    @Test
+    void createRefusesAReadOnlyBufferAndAcceptsTheWritableOneBehindIt() {
+        ByteBuffer writable = ByteBuffer.allocateDirect(FRAME_BYTES);
+        ByteBuffer readOnly = writable.asReadOnlyBuffer();
+        for (Runnable create : new Runnable[] {
+            () -> JniOpusEncoderManager.create(readOnly),
+            () -> JniOpusDecoderManager.create(readOnly),
+        }) {
+            RuntimeException e = assertThrows(RuntimeException.class, create::run);
+            assertEquals("ByteBuffer is read-only; the library writes into it", e.getMessage());
+        }
+        try (var enc = JniOpusEncoderManager.create(writable); var dec = JniOpusDecoderManager.create(writable)) {
+            assertEquals("", enc.start(RATE, 2, JniOpusApplication.VOIP));
+            assertTrue(enc.encode(tone(FRAME), 0, MAX_PACKET, FRAME) > 0);
+            assertEquals("", dec.start(RATE, 2));
+            assertEquals(FRAME_BYTES, dec.decode(new byte[0], FRAME));
+            dec.destroy();
+            enc.destroy();
+        }
+    }
+
     @Test
     void speechComesBackAfterTheCodecDelay() throws Exception {
         byte[] speech = Speech.say("The quick brown fox jumps over the lazy dog.", RATE, 2);

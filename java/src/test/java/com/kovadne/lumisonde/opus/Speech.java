@@ -5,11 +5,11 @@ import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 
 /** Real speech for codec tests: espeak-ng's voice, resampled by sox to 16-bit little-endian PCM. */
-final class Speech {
+public final class Speech {
     private Speech() {}
 
     /** About a second of spoken text at {@code rate} Hz, the same voice on every channel. */
-    static byte[] say(String text, int rate, int channels) throws IOException, InterruptedException {
+    public static byte[] say(String text, int rate, int channels) throws IOException, InterruptedException {
         String pipeline = "espeak-ng --stdout \"$0\" | sox -t wav - -t raw -r " + rate + " -c " + channels
                 + " -b 16 -e signed-integer -L -";
         Process p = new ProcessBuilder("bash", "-o", "pipefail", "-c", pipeline, text).start();
@@ -24,7 +24,7 @@ final class Speech {
         return pcm;
     }
 
-    static short[] samples(byte[] pcm) {
+    public static short[] samples(byte[] pcm) {
         short[] s = new short[pcm.length / 2];
         for (int i = 0; i < s.length; i++) s[i] = (short) ((pcm[2 * i] & 0xff) | (pcm[2 * i + 1] << 8));
         return s;

@@ -25,6 +25,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -145,6 +146,7 @@ class StorageTest {
             {"U+0000 inside", "a\u0000b"},
             {"supplementary character", "x\uD83C\uDFB5y"},
             {"64 KiB", big.toString()},
+            {"1 MiB", big.toString().repeat(16)},
         };
         for (String[] c : cases) {
             String user = "values-" + c[0];
@@ -180,6 +182,98 @@ class StorageTest {
         } finally {
             pool.shutdownNow();
         }
+    }
+
+    /** A value that names its writer and round and carries a body derived from both. */
+    private static String stressValue(int writer, int round) {
+        String head = "w" + writer + "-r" + round + ":";
+        return head + String.valueOf((char) ('a' + (writer * 7 + round) % 26)).repeat(2048) + ":" + head;
+    }
+
+    private static boolean wellFormed(String v) {
+        int colon = v.indexOf(':');
+        if (colon < 0 || !v.startsWith("w")) return false;
+        String[] wr = v.substring(1, colon).split("-r");
+        try {
+            return wr.length == 2 && v.equals(stressValue(Integer.parseInt(wr[0]), Integer.parseInt(wr[1])));
+        } catch (NumberFormatException e) {
+            return false;
+        }
+    }
+
+    // Regression: a read whose item was replaced or deleted between the search and the read was
+    // reported as ACCESS_DENIED ("collection ... is locked") although nothing was locked.
+    @Test
+    void writersReadersAndADeleterOnOneItemSeeOnlyValuesAndAbsence() throws Exception {
+        hammer("readers", 4, 3, 1, 6);
+    }
+
+    // Regression: a delete that met the item already deleted by another thread was a
+    // GENERIC_ERROR ("Object does not exist at path").
+    @Test
+    void concurrentDeletersOfOneItemSeeOnlySuccessAndAbsence() throws Exception {
+        hammer("deleters", 2, 0, 3, 4);
+    }
+
+    /**
+     * Threads on one item of the unlocked store for a few seconds: writers set self-checking
+     * values, readers read, deleters read and delete. Every answer must be a whole value written
+     * by a writer, success, or NOT_FOUND: nothing is locked, so nothing may be refused.
+     */
+    private void hammer(String user, int writers, int readers, int deleters, int seconds) throws Exception {
+        String service = "stress";
+        created.add(new String[] {pkg, service, user});
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
+        AtomicInteger values = new AtomicInteger(), absent = new AtomicInteger(), deleted = new AtomicInteger();
+        ExecutorService pool = Executors.newFixedThreadPool(writers + readers + deleters);
+        try {
+            List<Future<String>> results = new ArrayList<>();
+            for (int t = 0; t < writers; t++) {
+                int writer = t;
+                results.add(pool.submit(() -> {
+                    for (int r = 0; System.nanoTime() < end; r++) {
+                        JniStorageError e = JniStorage.setValue(pkg, service, user, stressValue(writer, r));
+                        if (e != null) return "set: " + e;
+                    }
+                    return null;
+                }));
+            }
+            for (int t = 0; t < readers + deleters; t++) {
+                boolean deleter = t >= readers;
+                results.add(pool.submit(() -> {
+                    while (System.nanoTime() < end) {
+                        Outcome<String, JniStorageError> got = JniStorage.getValue(pkg, service, user);
+                        if (got.isSuccess()) {
+                            String v = got.resultOr(null);
+                            if (v == null || !wellFormed(v)) return "get: a torn or foreign value";
+                            values.incrementAndGet();
+                        } else if (got.errorOrNull().getType() == JniStorageErrorType.NOT_FOUND) {
+                            absent.incrementAndGet();
+                        } else {
+                            return "get: " + got.errorOrNull();
+                        }
+                        if (deleter) {
+                            JniStorageError e = JniStorage.deleteValue(pkg, service, user);
+                            if (e == null) deleted.incrementAndGet();
+                            else if (e.getType() != JniStorageErrorType.NOT_FOUND) return "delete: " + e;
+                        }
+                    }
+                    return null;
+                }));
+            }
+            List<String> faults = new ArrayList<>();
+            for (Future<String> f : results) {
+                String fault = f.get(120, TimeUnit.SECONDS);
+                if (fault != null) faults.add(fault);
+            }
+            assertTrue(faults.isEmpty(), () -> user + ": faults: " + faults);
+        } finally {
+            pool.shutdownNow();
+        }
+        System.out.println(user + ": " + values + " values, " + absent + " absent, " + deleted + " deleted");
+        assertTrue(values.get() > 0 && deleted.get() > 0,
+                () -> user + ": the run exercised too little: " + values + " values, " + deleted + " deleted");
+        assertTrue(countItems(pkg + "." + service, user) <= 1, user + ": concurrent writers left duplicate items");
     }
 
     @Test

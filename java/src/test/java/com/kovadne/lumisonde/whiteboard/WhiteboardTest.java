@@ -8,9 +8,13 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.snapchat.djinni.NativeObjectManager;
 import com.snapchat.djinni.Outcome;
+import java.lang.ref.WeakReference;
 import java.lang.reflect.Field;
 import java.nio.ByteBuffer;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Random;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -153,13 +157,23 @@ class WhiteboardTest {
 
     @Test
     void unreachableProxiesAreReleasedByTheCleaner() throws Exception {
-        // Thousands of proxies left for the collector must neither crash nor leak handles
-        // that a later create could trip over.
+        // Thousands of proxies left for the collector are each released once through their
+        // nativeDestroy, and leave no handle that a later create could trip over.
+        Class<?> proxy = Class.forName("com.kovadne.lumisonde.whiteboard.JniWhiteboard$CppProxy");
+        long before = NativeObjectManager.releasedCount(proxy);
+        List<WeakReference<JniWhiteboard>> dropped = new ArrayList<>();
         for (int i = 0; i < 5000; i++) {
-            JniWhiteboard.create().sendArray(new byte[1]);
+            JniWhiteboard w = JniWhiteboard.create();
+            w.sendArray(new byte[1]);
+            dropped.add(new WeakReference<>(w));
         }
-        System.gc();
-        Thread.sleep(100);
+        for (int i = 0; i < 1000 && NativeObjectManager.releasedCount(proxy) - before < 5000; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        for (WeakReference<JniWhiteboard> w : dropped) assertNull(w.get(), "a dropped proxy was not collected");
+        long released = NativeObjectManager.releasedCount(proxy) - before;
+        assertTrue(released >= 5000, "the cleaner released " + released + " of 5000 handles");
         assertEquals("still fine", wb.outcomeSuccess("still fine").resultOr(null));
     }
 

@@ -46,6 +46,7 @@ final class Call {
         final AtomicLongArray stageNs = new AtomicLongArray(Stage.values().length);
         long blocks;
         double elapsedS;
+        long timelineStartNs;  // time 0 of queueTimeline
         short[] noisy;
         final List<String> qos = new java.util.concurrent.CopyOnWriteArrayList<>();
     }
@@ -103,6 +104,7 @@ final class Call {
             for (String q : result.qos) System.out.println(q);
 
             long start = System.nanoTime();
+            result.timelineStartNs = start;
             long nextStatus = 0;
             int drops = 0;
             while (!stop.get()) {

@@ -90,11 +90,9 @@ public final class LiveCallDemo implements Callable<Integer> {
 
         AtomicBoolean stop = new AtomicBoolean();
         CountDownLatch finished = new CountDownLatch(1);
-        Thread mainThread = Thread.currentThread();
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             // Ctrl-C: end the call, then let the main thread close the streams and write the files.
             stop.set(true);
-            mainThread.interrupt();
             try {
                 finished.await(15, TimeUnit.SECONDS);
             } catch (InterruptedException ignored) {

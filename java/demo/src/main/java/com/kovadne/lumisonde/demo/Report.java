@@ -47,9 +47,12 @@ final class Report {
         Map<String, String> summary = new LinkedHashMap<>();
         StringBuilder table = new StringBuilder("\n== call summary (jitter " + jitterMs + " ms, loss "
                 + fmt(loss * 100, 1) + " %)\n");
+        // The picture's time 0 is the microphone's first sample; the clean speech sits where it was captured.
+        double cleanAt = 0;
         if (clean.length > 0) {
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
             Match cap = match(clean, captured), den = match(clean, denoised), rec = match(clean, received);
+            cleanAt = (double) cap.lagSamples / RATE;
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
@@ -91,7 +94,7 @@ final class Report {
         Files.writeString(out.resolve("summary.txt"), text, StandardCharsets.UTF_8);
         Files.writeString(out.resolve("summary-table.txt"), table, StandardCharsets.UTF_8);
 
-        chart(out.resolve("call.png"), clean, received, r);
+        chart(out.resolve("call.png"), clean, cleanAt, received, r);
     }
 
     private static void row(StringBuilder table, Map<String, String> summary, String key, String label, Match m) {
@@ -183,24 +186,25 @@ final class Report {
     }
 
     /** Waveforms of clean, captured and received speech above the playback queue's level with drops marked. */
-    private static void chart(Path file, short[] clean, short[] received, Call.Result r) throws IOException {
-        NumberAxis time = new NumberAxis("seconds");
+    private static void chart(Path file, short[] clean, double cleanAt, short[] received, Call.Result r) throws IOException {
+        NumberAxis time = new NumberAxis("seconds since the microphone's first sample");
         CombinedDomainXYPlot plot = new CombinedDomainXYPlot(time);
         plot.setGap(8);
-        if (clean.length > 0) {
-            plot.add(waveform("clean speech", clean, new Color(0x2b6cb0)), 2);
-            plot.add(waveform("at the microphone (noisy)", r.captured.samples(), new Color(0x9b2c2c)), 2);
-        } else {
-            plot.add(waveform("at the microphone", r.captured.samples(), new Color(0x9b2c2c)), 2);
+        long t0 = r.captured.firstNs();
+        if (clean.length > 0) plot.add(waveform("clean speech", clean, cleanAt, new Color(0x2b6cb0)), 2);
+        plot.add(waveform(clean.length > 0 ? "at the microphone (noisy)" : "at the microphone", r.captured.samples(), 0,
+                new Color(0x9b2c2c)), 2);
+        plot.add(waveform("denoised", r.denoised.samples(), 0, new Color(0x2f855a)), 2);
+        if (received.length > 0) {
+            plot.add(waveform("at the far end", received, (r.received.firstNs() - t0) * 1e-9, new Color(0x6b46c1)), 2);
         }
-        plot.add(waveform("denoised", r.denoised.samples(), new Color(0x2f855a)), 2);
-        if (received.length > 0) plot.add(waveform("at the far end", received, new Color(0x6b46c1)), 2);
 
         XYSeries level = new XYSeries("queue level (buffers)"), drops = new XYSeries("buffers dropped");
         double lastDrops = 0;
+        double queueAt = (r.timelineStartNs - t0) * 1e-9;
         for (double[] q : r.queueTimeline) {
-            level.add(q[0], q[1]);
-            if (q[2] > lastDrops) drops.add(q[0], q[1]);
+            level.add(queueAt + q[0], q[1]);
+            if (q[2] > lastDrops) drops.add(queueAt + q[0], q[1]);
             lastDrops = q[2];
         }
         XYPlot queue = new XYPlot(new XYSeriesCollection(level), null, new NumberAxis("queue"), new XYStepRenderer());
@@ -211,12 +215,15 @@ final class Report {
         queue.setRenderer(1, dropMarks);
         plot.add(queue, 1);
 
+        // In memory: a cache file would be registered for deletion at exit, which fails when a
+        // Ctrl-C has already begun the shutdown.
+        javax.imageio.ImageIO.setUseCache(false);
         JFreeChart chart = new JFreeChart("A call through libnative-pellucast", JFreeChart.DEFAULT_TITLE_FONT, plot, true);
         chart.setBackgroundPaint(Color.WHITE);
         ChartUtils.saveChartAsPNG(file.toFile(), chart, 1400, 1000);
     }
 
-    private static XYPlot waveform(String name, short[] samples, Color color) {
+    private static XYPlot waveform(String name, short[] samples, double startS, Color color) {
         // A min/max envelope per 5 ms keeps the picture true to the waveform at any length.
         XYSeries series = new XYSeries(name, false, true);
         int window = RATE / 200;
@@ -226,7 +233,7 @@ final class Report {
                 lo = (short) Math.min(lo, samples[i]);
                 hi = (short) Math.max(hi, samples[i]);
             }
-            double t = (double) at / RATE;
+            double t = startS + (double) at / RATE;
             series.add(t, hi / 32768.0);
             series.add(t + 0.5 * window / RATE, lo / 32768.0);
         }
