@@ -108,12 +108,12 @@ public abstract class JniAudioManager implements AutoCloseable {
         public JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
                 JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount,
                 JniAudioInputListener listener) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
                         frameCount, listener);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
@@ -121,12 +121,12 @@ public abstract class JniAudioManager implements AutoCloseable {
         public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
                 int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
                 int maxQueueSize, int holdDelayMs) {
-            long ref = handle.acquire();
+            long ref = handle.acquireExclusive();
             try {
                 return native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
                         minQueueSize, maxQueueSize, holdDelayMs);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 

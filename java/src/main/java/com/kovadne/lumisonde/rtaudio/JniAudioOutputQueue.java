@@ -6,8 +6,11 @@ import com.snapchat.djinni.NativeObjectManager;
 
 /**
  * The application's end of a playback stream, returned by
- * {@link JniAudioManager#openOutputStream}. Offer buffers from one thread at a time; each device
- * callback plays one of them, or silence while the queue is empty or holding.
+ * {@link JniAudioManager#openOutputStream}. Offer buffers from one thread at a time: an
+ * {@link #enqueue} made while another runs on the same queue throws {@link IllegalStateException}
+ * ("called from two threads at once") and offers nothing. {@link #getStats} and {@link #close()}
+ * may overlap anything. Each device callback plays one buffer, or silence while the queue is
+ * empty or holding.
  */
 public abstract class JniAudioOutputQueue implements AutoCloseable {
     static {
@@ -51,11 +54,12 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
 
         @Override
         public void enqueue(byte[] data) {
-            long ref = handle.acquire();
+            // The queue has a single producer: a second enqueue inside it would corrupt it.
+            long ref = handle.acquireExclusive();
             try {
                 native_enqueue(ref, data);
             } finally {
-                handle.release(this);
+                handle.releaseExclusive(this);
             }
         }
 
