@@ -43,6 +43,13 @@ public final class StreamFaultsMain {
         switch (scenario) {
             case "pulse-killed" -> serverKilled(scenario, JniAudioApiType.LINUX_PULSE, new OwnServers.Pulse());
             case "jack-killed" -> serverKilled(scenario, JniAudioApiType.UNIX_JACK, new OwnServers.Jack());
+            case "listener-throws" -> {
+                listenerThrows(JniAudioApiType.LINUX_PULSE, new OwnServers.Pulse());
+                listenerThrows(JniAudioApiType.UNIX_JACK, new OwnServers.Jack());
+            }
+            case "sink-removed" -> sinkRemoved();
+            case "pulse-stalled" -> pulseStalled();
+            case "sink-churn" -> sinkChurn(Integer.parseInt(args[1]));
             default -> throw new IllegalArgumentException("no scenario " + scenario);
         }
         System.out.println("measure " + scenario + " " + String.join(" ", measures));
@@ -98,6 +105,226 @@ public final class StreamFaultsMain {
         } finally {
             server.close();
         }
+    }
+
+    /**
+     * A capture listener that throws on every call (a RuntimeException or an Error in turn): the
+     * stream goes on at its pace, nothing spins, and the stream closes as usual.
+     */
+    static void listenerThrows(JniAudioApiType api, OwnServers.Server server) throws Exception {
+        server.start();
+        try (JniAudioManager in = JniAudioManager.create(api)) {
+            AtomicLong calls = new AtomicLong();
+            ByteBuffer buffer = ByteBuffer.allocateDirect(BYTES);
+            JniAudioErrorWrapper e = in.openInputStream(device(in, false), RATE, 2, JniAudioFormat.SINT16, buffer,
+                    BYTES, FRAMES, () -> {
+                        if (calls.incrementAndGet() % 2 == 0) throw new IllegalStateException("listener fails");
+                        throw new Error("listener fails harder");
+                    });
+            check(e == null, "input open failed: " + e);
+            waitFor(10_000, () -> calls.get() > 20, "no capture callbacks");
+            long from = calls.get(), start = System.nanoTime();
+            assertIdle("with a throwing listener");
+            double perSecond = (calls.get() - from) * 1000.0 / ms(start);
+            measure(api + "-calls-per-s", Math.round(perSecond));
+            // 100 per second at 480 frames: a stream that stopped or lost its pace shows here.
+            check(perSecond > 60, "the stream slowed or stopped under a throwing listener: " + perSecond + " calls/s");
+            check(in.isStreamRunning(), "the stream stopped under a throwing listener");
+            measure(api + "-close-ms", timed(10, in::closeStream));
+            long after = calls.get();
+            Thread.sleep(200);
+            check(calls.get() == after, "the listener was called after closeStream");
+        } finally {
+            server.close();
+        }
+    }
+
+    /**
+     * The only sink (and with it its monitor, the default source) unloaded under a running
+     * playback and capture stream: both stop without spinning, close, and open again once a sink
+     * is back.
+     */
+    static void sinkRemoved() throws Exception {
+        OwnServers.Pulse server = new OwnServers.Pulse();
+        server.start();
+        try (JniAudioManager out = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager in = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+            JniAudioOutputQueue queue = openOutput(out);
+            Capture capture = openInput(in);
+            waitFor(10_000, () -> capture.calls.get() > 20, "capture callbacks did not arrive");
+
+            OwnServers.Pulse.pactl("unload-module", OwnServers.Pulse.sinkModule());
+            long removed = System.nanoTime();
+            waitFor(10_000, () -> !out.isStreamRunning() && !in.isStreamRunning(),
+                    "a stream still runs 10 s after its device was removed");
+            measure("stopped-ms", ms(removed));
+            assertIdle("after the device went");
+            queue.enqueue(new byte[BYTES]);
+            measure("close-out-ms", timed(10, out::closeStream));
+            measure("close-in-ms", timed(10, in::closeStream));
+            queue.close();
+            measure("devices-while-gone", out.getDevices().size());
+
+            OwnServers.Pulse.pactl("load-module", "module-null-sink", "sink_name=" + OwnServers.Pulse.SINK, "rate=48000");
+            OwnServers.Pulse.pactl("set-default-sink", OwnServers.Pulse.SINK);
+            OwnServers.Pulse.pactl("set-default-source", OwnServers.Pulse.SINK + ".monitor");
+            JniAudioOutputQueue q2 = openOutput(out);
+            Capture c2 = openInput(in);
+            waitFor(10_000, () -> c2.calls.get() > 20, "no capture callbacks on the device that came back");
+            out.closeStream();
+            in.closeStream();
+            q2.close();
+        } finally {
+            server.close();
+        }
+    }
+
+    /**
+     * The server stopped (SIGSTOP) for {@code STALL_S} seconds under running streams. What needs
+     * no answer from the server (isStreamRunning, enqueue, getStats) must return at once and
+     * nothing may spin; what waits for the server is measured: how long each call was held.
+     */
+    static void pulseStalled() throws Exception {
+        final int stallSeconds = 6;
+        OwnServers.Pulse server = new OwnServers.Pulse();
+        server.start();
+        try (JniAudioManager out = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager in = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+            JniAudioOutputQueue queue = openOutput(out);
+            Capture capture = openInput(in);
+            waitFor(10_000, () -> capture.calls.get() > 20, "capture callbacks did not arrive");
+
+            server.signal("STOP");
+            long stopped = System.nanoTime();
+            measure("running-query-ms", timed(1, () -> {
+                out.isStreamRunning();
+                in.isStreamRunning();
+            }));
+            measure("enqueue-stats-ms", timed(1, () -> {
+                queue.enqueue(new byte[BYTES]);
+                queue.getStats();
+            }));
+            // Listing and opening on one thread: 5.2's PulseAudio probe keeps its lists in static
+            // storage that two managers must not fill at once.
+            AtomicLong listMs = new AtomicLong(-1), openMs = new AtomicLong(-1);
+            Future<Long> probing = started(() -> {
+                try (JniAudioManager m = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+                    long t = System.nanoTime();
+                    m.getDevices();
+                    listMs.set(ms(t));
+                    t = System.nanoTime();
+                    Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = m.openOutputStream(1, RATE, 2,
+                            JniAudioFormat.SINT16, FRAMES, BYTES, 0, 50, 0);
+                    openMs.set(ms(t));
+                    m.closeStream();
+                    return o;
+                }
+            });
+            Future<Long> closingOut = started(() -> {
+                out.closeStream();
+                return null;
+            });
+            Future<Long> closingIn = started(() -> {
+                in.closeStream();
+                return null;
+            });
+            assertIdle("while the server is stopped");
+            Thread.sleep(Math.max(0, TimeUnit.SECONDS.toMillis(stallSeconds) - ms(stopped)));
+            measure("stall-s", stallSeconds);
+            measure("list-done-during-stall", listMs.get() >= 0);
+            measure("open-done-during-stall", openMs.get() >= 0);
+            measure("close-out-done-during-stall", closingOut.isDone());
+            measure("close-in-done-during-stall", closingIn.isDone());
+            server.signal("CONT");
+            probing.get(20, TimeUnit.SECONDS);
+            measure("list-ms", listMs.get());
+            measure("open-ms", openMs.get());
+            measure("close-out-ms", closingOut.get(20, TimeUnit.SECONDS));
+            measure("close-in-ms", closingIn.get(20, TimeUnit.SECONDS));
+            check(!out.isStreamRunning() && !in.isStreamRunning(), "a stream runs after its close returned");
+            queue.close();
+
+            try (JniAudioManager again = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+                check(!again.getDevices().isEmpty(), "no devices after the server went on");
+                JniAudioOutputQueue q2 = openOutput(again);
+                again.closeStream();
+                q2.close();
+            }
+            Capture c2 = openInput(in);
+            waitFor(10_000, () -> c2.calls.get() > 20, "no capture callbacks after the server went on");
+            in.closeStream();
+        } finally {
+            server.close();
+        }
+    }
+
+    /**
+     * One thread opens and closes playback and capture streams in turn on the default devices
+     * while another process unloads and loads the only sink as fast as pactl can, for
+     * {@code seconds}: every open returns a queue or an error, and the JVM survives.
+     */
+    static void sinkChurn(int seconds) throws Exception {
+        OwnServers.Pulse server = new OwnServers.Pulse();
+        server.start();
+        Path count = OwnServers.dir().resolve("churn-count");
+        String loop = "n=0; while :; do pactl unload-module module-null-sink >/dev/null 2>&1; "
+                + "pactl load-module module-null-sink sink_name=" + OwnServers.Pulse.SINK + " rate=48000 >/dev/null 2>&1; "
+                + "n=$((n+1)); echo $n > " + count + "; done";
+        Process churn = new ProcessBuilder("bash", "-c", loop).redirectErrorStream(true)
+                .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        long opened = 0, refused = 0, noDevice = 0, cycles = 0;
+        long start = System.nanoTime(), end = start + TimeUnit.SECONDS.toNanos(seconds);
+        try {
+            while (System.nanoTime() < end) {
+                try (JniAudioManager m = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+                    for (int i = 0; i < 10 && System.nanoTime() < end; i++, cycles++) {
+                        boolean output = i % 2 == 0;
+                        Long id = null;
+                        for (JniAudioDevice d : m.getDevices()) {
+                            if (output ? d.getIsDefaultOutput() : d.getIsDefaultInput()) id = d.getId();
+                        }
+                        if (id == null) {
+                            noDevice++;
+                            continue;
+                        }
+                        boolean ok;
+                        if (output) {
+                            Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = m.openOutputStream(id, RATE, 2,
+                                    JniAudioFormat.SINT16, FRAMES, BYTES, 0, 50, 0);
+                            check(o != null && (o.isSuccess() ? o.result() != null : o.errorOrNull() != null),
+                                    "an output open returned neither a queue nor an error");
+                            ok = o.isSuccess();
+                            if (ok) o.result().enqueue(new byte[BYTES]);
+                            m.closeStream();
+                            if (ok) o.result().close();
+                        } else {
+                            JniAudioErrorWrapper e = m.openInputStream(id, RATE, 2, JniAudioFormat.SINT16,
+                                    ByteBuffer.allocateDirect(BYTES), BYTES, FRAMES, () -> {});
+                            ok = e == null;
+                            check(ok || e.getLib() != null || e.getNonLib() != null, "an empty error");
+                            m.closeStream();
+                        }
+                        check(!m.isStreamRunning(), "a stream runs after closeStream");
+                        if (ok) opened++;
+                        else refused++;
+                    }
+                }
+            }
+        } finally {
+            churn.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
+            server.close();
+        }
+        double s = ms(start) / 1000.0;
+        long sinkCycles = Files.exists(count) ? Long.parseLong(Files.readString(count).trim()) : 0;
+        measure("seconds", Math.round(s));
+        measure("open-close-cycles", cycles);
+        measure("opened", opened);
+        measure("refused", refused);
+        measure("no-default-device", noDevice);
+        measure("cycles-per-s", Math.round(cycles / s));
+        measure("sink-cycles-per-s", Math.round(sinkCycles / s));
+        check(sinkCycles > 0, "the sink never came and went");
+        check(opened > 0, "no open succeeded while the sink came and went");
     }
 
     // --- streams -----------------------------------------------------------------------------------

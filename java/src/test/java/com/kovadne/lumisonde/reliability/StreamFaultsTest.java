@@ -24,12 +24,12 @@ import org.junit.jupiter.params.provider.ValueSource;
 class StreamFaultsTest {
 
     /** Runs {@code scenario} with servers of its own; returns what the child printed. */
-    static String runScenario(String scenario, long timeoutSeconds) throws Exception {
+    static String runScenario(String scenario, long timeoutSeconds, String... args) throws Exception {
         requireTools();
         Path dir = Files.createTempDirectory(Path.of("/tmp"), "pellucast-faults");
         Path out = dir.resolve("child.out");
         try {
-            ProcessBuilder pb = ChildJvm.builder(StreamFaultsMain.class, scenario)
+            ProcessBuilder pb = ChildJvm.builder(StreamFaultsMain.class, concat(scenario, args))
                     .redirectErrorStream(true).redirectOutput(out.toFile());
             Map<String, String> env = pb.environment();
             env.put("PELLUCAST_FAULTS_DIR", dir.toString());
@@ -79,6 +79,13 @@ class StreamFaultsTest {
         }
     }
 
+    static String[] concat(String first, String... rest) {
+        String[] all = new String[rest.length + 1];
+        all[0] = first;
+        System.arraycopy(rest, 0, all, 1, rest.length);
+        return all;
+    }
+
     static String read(Path file) throws IOException {
         return Files.exists(file) ? Files.readString(file, StandardCharsets.UTF_8) : "";
     }
@@ -88,5 +95,23 @@ class StreamFaultsTest {
     void aServerKilledUnderRunningStreamsStopsThemCleanlyAndANewManagerWorksOnceItIsBack(String scenario)
             throws Exception {
         runScenario(scenario, 120);
+    }
+
+    @org.junit.jupiter.api.Test
+    void aCaptureListenerThatThrowsOnEveryCallNeitherStopsNorSlowsItsStream() throws Exception {
+        String printed = runScenario("listener-throws", 120);
+        // One line per stream (PulseAudio, JACK), not one per callback.
+        assertEquals(2, printed.lines().filter(l -> l.contains("onInputAvailable threw")).count(), printed);
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"sink-removed", "pulse-stalled"})
+    void aDeviceRemovedOrAServerStalledUnderRunningStreams(String scenario) throws Exception {
+        runScenario(scenario, 120);
+    }
+
+    @org.junit.jupiter.api.Test
+    void streamsOpenedAndClosedWhileTheOnlySinkComesAndGoes() throws Exception {
+        runScenario("sink-churn", 120, "20");
     }
 }
