@@ -269,7 +269,7 @@ TEST_F(OutputStream, TheCallbackFillsExactlyTheDevicesBuffer) {
                                                  " frames, buffer " + std::to_string(length) + ", bufferSize " +
                                                  std::to_string(bufferSize);
                         ASSERT_TRUE(out.guardsIntact()) << what;
-                        ASSERT_EQ(std::memcmp(out.data(), data.data(), copied), 0) << what;
+                        if (copied > 0) ASSERT_EQ(std::memcmp(out.data(), data.data(), copied), 0) << what;
                         for (std::size_t i = copied; i < device; ++i) ASSERT_EQ(out.data()[i], 0) << what << " @" << i;
                     }
                 }
