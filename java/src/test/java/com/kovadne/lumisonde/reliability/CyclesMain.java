@@ -8,7 +8,12 @@ import com.kovadne.lumisonde.opus.JniOpusApplication;
 import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
 import com.kovadne.lumisonde.opus.JniOpusEncoderManager;
 import com.kovadne.lumisonde.rtaudio.JniAudioApiType;
+import com.kovadne.lumisonde.rtaudio.JniAudioDevice;
+import com.kovadne.lumisonde.rtaudio.JniAudioErrorWrapper;
+import com.kovadne.lumisonde.rtaudio.JniAudioFormat;
 import com.kovadne.lumisonde.rtaudio.JniAudioManager;
+import com.kovadne.lumisonde.rtaudio.JniAudioOutputQueue;
+import com.snapchat.djinni.Outcome;
 import com.kovadne.lumisonde.whiteboard.JniWhiteboard;
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -24,6 +29,41 @@ import java.util.Map;
  */
 public final class CyclesMain {
     private static final byte[] FRAME = new byte[960];
+
+    private static final int STREAM_FRAMES = 480;
+    private static final int STREAM_BYTES = STREAM_FRAMES * 2 * 2; // 16-bit stereo
+
+    static long defaultDevice(JniAudioManager m, boolean output) {
+        for (JniAudioDevice d : m.getDevices()) {
+            if (output ? d.getIsDefaultOutput() : d.getIsDefaultInput()) return d.getId();
+        }
+        throw new IllegalStateException("no default " + (output ? "output" : "input") + " in " + m.getDevices());
+    }
+
+    private static JniAudioManager player, streams;
+    private static long outputId, inputId;
+
+    static JniAudioManager streamManager() {
+        if (streams == null) {
+            streams = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+            outputId = defaultDevice(streams, true);
+            inputId = defaultDevice(streams, false);
+        }
+        return streams;
+    }
+
+    /**
+     * A playback stream on the default sink for the whole run, made before the baseline: closing a
+     * capture stream waits for its pending read, and an idle null sink's monitor delivers only
+     * every 2 s or so; a playing sink delivers every period.
+     */
+    static void keepSinkBusy() {
+        if (player != null) return;
+        player = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+        Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = player.openOutputStream(defaultDevice(player, true),
+                48000, 2, JniAudioFormat.SINT16, STREAM_FRAMES, STREAM_BYTES, 0, 8, 0);
+        if (!o.isSuccess()) throw new IllegalStateException("player open failed: " + o.errorOrNull());
+    }
 
     static final Map<String, Runnable> CYCLES = Map.of(
             "noise", () -> {
@@ -62,6 +102,27 @@ public final class CyclesMain {
                 try (JniAudioManager m = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
                     m.getDevices();
                 }
+            },
+            // One manager for the run, as an application keeps its own: each RtAudio PulseAudio
+            // probe (a listing, and the open's own) leaks three libpulse operations inside RtAudio.
+            "output", () -> {
+                JniAudioManager m = streamManager();
+                Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = m.openOutputStream(outputId, 48000, 2,
+                        JniAudioFormat.SINT16, STREAM_FRAMES, STREAM_BYTES, 0, 8, 0);
+                if (!o.isSuccess()) throw new IllegalStateException("output open failed: " + o.errorOrNull());
+                try (JniAudioOutputQueue q = o.result()) {
+                    q.enqueue(new byte[STREAM_BYTES]);
+                    q.getStats();
+                    m.closeStream();
+                }
+            },
+            "input", () -> {
+                keepSinkBusy();
+                JniAudioManager m = streamManager();
+                JniAudioErrorWrapper e = m.openInputStream(inputId, 48000, 2, JniAudioFormat.SINT16,
+                        ByteBuffer.allocateDirect(STREAM_BYTES), STREAM_BYTES, STREAM_FRAMES, () -> {});
+                if (e != null) throw new IllegalStateException("input open failed: " + e);
+                m.closeStream();
             },
             "devices", () -> {
                 try (JniMacosAudioDevices d = JniMacosAudioDevices.create(new JniAudioDeviceChangeListener() {
