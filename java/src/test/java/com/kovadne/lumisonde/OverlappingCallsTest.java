@@ -122,12 +122,15 @@ class OverlappingCallsTest {
             public void onFormatsChanged() {}
         };
         Overlap.run(2000, List.of(
+                // The slow listing goes last: the closer comes a few milliseconds in, and a
+                // listing that is under way when it does still completes, so a slow machine
+                // (the sanitizer build) still counts calls.
                 Overlap.exclusive("audio manager", () -> JniAudioManager.create(JniAudioApiType.LINUX_PULSE), m -> {
+                    assertFalse(m.isStreamRunning());
+                    m.closeStream();
                     List<JniAudioDevice> devices = m.getDevices();
                     assertFalse(devices.isEmpty(), "the test server's null sink is missing");
                     for (JniAudioDevice d : devices) assertNotEquals(0, d.getId(), d.toString());
-                    assertFalse(m.isStreamRunning());
-                    m.closeStream();
                 }),
                 Overlap.overlapping("device notifications", () -> JniMacosAudioDevices.create(ignore),
                         JniMacosAudioDevices::listenToAudioDeviceListChanges,
