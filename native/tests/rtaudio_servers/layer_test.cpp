@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 using testservers::requireEnv;
 using testservers::waitUntil;
 
-// RtAudio 5.2's PulseAudio device query leaks a few libpulse blocks on every call, and libpulse
-// keeps freed operations in a static free list that LeakSanitizer cannot see into. The full
-// unwinder lets it tell whose blocks they are. Used by the sanitizer build only.
+// RtAudio 5.2 leaks blocks of its own (a PulseAudio open that the server refuses keeps its
+// stream handle), and libpulse keeps freed operations in a static free list that
+// LeakSanitizer cannot see into. The full unwinder lets it tell whose blocks they are. Used by
+// the sanitizer build only.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
     return "fast_unwind_on_malloc=0";
 }
