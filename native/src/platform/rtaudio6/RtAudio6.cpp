@@ -50,8 +50,9 @@ bool rtaudioCallback(const void* callback) noexcept {
 
 // RtAudio's probe asks for the server info and the sink and source lists, and drops the three
 // operations it is handed without pa_operation_unref: each one, 88 bytes, would stay allocated
-// for ever, and in the middle of the heap that the probe's own context used, so the memory the
-// process keeps grows by far more than that (about 1.3 KiB per listing). The context still holds
+// for ever, in the middle of the heap that the probe's own context used, so the process grows by
+// far more than that (a thousand capture open/close cycles, two probes each, by about 2 MiB
+// rather than the half MiB the operations take). The context still holds
 // its own reference until the operation is done or cancelled (at the latest when RtAudio frees
 // the context), so releasing RtAudio's reference at once frees the operation then. RtAudio never
 // reads what it is returned; a caller that keeps its operation (this library's own) passes a
