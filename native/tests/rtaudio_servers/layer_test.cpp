@@ -5,6 +5,7 @@
 #include "servers.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +21,10 @@ using namespace std::chrono_literals;
 using testservers::requireEnv;
 using testservers::waitUntil;
 
-// RtAudio 5.2's PulseAudio device query leaks a few libpulse blocks on every call, and libpulse
-// keeps freed operations in a static free list that LeakSanitizer cannot see into. The full
-// unwinder lets it tell whose blocks they are. Used by the sanitizer build only.
+// RtAudio 5.2 leaks blocks of its own (a PulseAudio open that the server refuses keeps its
+// stream handle), and libpulse keeps freed operations in a static free list that
+// LeakSanitizer cannot see into. The full unwinder lets it tell whose blocks they are. Used by
+// the sanitizer build only.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
     return "fast_unwind_on_malloc=0";
 }
@@ -270,6 +272,53 @@ TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
     EXPECT_EQ(g_callbackThreadAllocations.load(), 0) << "the callback path allocated";
     audio.closeStream();
     EXPECT_FALSE(audio.isStreamOpen());
+}
+
+// --- memory --------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (gcc installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+// Bytes that the allocator has handed out and not had back, over every thread and arena.
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());  // quarantine counts as freed
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+}  // namespace
+
+// Regression: RtAudio 5.2's PulseAudio probe, run by every listing and every open, drops the
+// three libpulse operations it asks for (server info, sinks, sources) without unref, 88 bytes
+// each; the heap they pinned made a thousand capture open/close cycles grow by about 2 MiB.
+TEST(RtAudio6OnPulse, ListingsAndOpensLeaveNoLibpulseOperationBehind) {
+    if (!requireEnv("PULSE_SERVER")) return;
+    R6 audio(R6::LINUX_PULSE);
+    const unsigned int sink = firstDevice(audio, true);
+    ASSERT_NE(sink, 0u);
+    Counter counter;
+    auto cycle = [&] {
+        EXPECT_FALSE(audio.getDeviceIds().empty());
+        R6::StreamParameters out{sink, 2, 0};
+        unsigned int frames = 480;
+        ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
+                  rtaudio6::RTAUDIO_NO_ERROR)
+            << audio.getErrorText();
+        audio.closeStream();
+    };
+    // Warm-up: libpulse keeps freed operations for reuse, and the layer its id map.
+    for (int i = 0; i < 20; ++i) cycle();
+    const long long before = heapInUse();
+    // Three probes a cycle: dropped, their operations kept about 220 KB; released, the heap moves
+    // by a few KB (the allocator's per-thread caches count as in use).
+    constexpr int kCycles = 200;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    const long long grown = heapInUse() - before;
+    EXPECT_LT(grown, 32 * 1024) << "the heap grew by " << grown << " bytes over " << kCycles << " listings and opens";
 }
 
 // --- a server that goes away ----------------------------------------------------------------

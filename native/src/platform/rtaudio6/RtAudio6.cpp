@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
+#include <rtaudio/rtaudio_c.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,33 +13,68 @@
 #include <new>
 #include <thread>
 
+// libpulse calls that librtaudio finds here instead of in libpulse (exports.map).
+//
+// Why librtaudio's references (pa_context_get_server_info@PULSE_0 and the others below) bind
+// here: the dynamic linker looks them up in the global scope, then in the load group of the
+// object that brought librtaudio in, breadth first. In the JVM that object is
+// libnative-pellucast.so (dlopen, RTLD_LOCAL), which exports these symbols and precedes its own
+// dependency libpulse; a test program exports them from the executable, which comes first in the
+// global scope. An unversioned definition satisfies a versioned reference. It does not hold if
+// libpulse was already in the global scope (a host that linked it or loaded it RTLD_GLOBAL) or
+// librtaudio was loaded by someone else first; interposedForRtAudio() tells the first case, and
+// list() falls back to checking the server for defaults then. This library's own calls of these
+// names bind here as well and pass straight through.
+//
+// Called from libpulse's C callbacks (RtAudio asks from its context state callback): nothing
+// may throw out of them.
+
+namespace {
+
+template <typename Fn>
+Fn realPulse(const char* name) noexcept {
+    void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    return pulse ? reinterpret_cast<Fn>(dlvsym(pulse, name, "PULSE_0")) : nullptr;
+}
+
+// Whether `callback` is a function of librtaudio's own: an operation asked for with one is an
+// operation of RtAudio's PulseAudio probe.
+bool rtaudioCallback(const void* callback) noexcept {
+    static const void* const rtaudioBase = [] {
+        Dl_info info;
+        return dladdr(reinterpret_cast<const void*>(&rtaudio_version), &info) ? info.dli_fbase : nullptr;
+    }();
+    Dl_info info;
+    return rtaudioBase && callback && dladdr(callback, &info) && info.dli_fbase == rtaudioBase;
+}
+
+// RtAudio's probe asks for the server info and the sink and source lists, and drops the three
+// operations it is handed without pa_operation_unref: each one, 88 bytes, would stay allocated
+// for ever, in the middle of the heap that the probe's own context used, so the process grows by
+// far more than that (a thousand capture open/close cycles, two probes each, by about 2 MiB
+// rather than the half MiB the operations take). The context still holds
+// its own reference until the operation is done or cancelled (at the latest when RtAudio frees
+// the context), so releasing RtAudio's reference at once frees the operation then. RtAudio never
+// reads what it is returned; a caller that keeps its operation (this library's own) passes a
+// callback of its own and keeps its reference.
+pa_operation* releasedForRtAudio(pa_operation* op, const void* callback) noexcept {
+    if (op && rtaudioCallback(callback)) pa_operation_unref(op);
+    return op;
+}
+
+}  // namespace
+
 // RtAudio's PulseAudio probe (5.2 here, 6.0.1 alike) copies the server's default sink and
 // source names into std::strings without a null check. libpulse gives null while the server has
 // no default device, as in the instant after its last sink went, so a listing or a stream open
 // that meets that instant crashes in strlen; no check of ours before the probe can close the
 // window. RtAudio is given this function instead of libpulse's: the caller's callback gets a
 // copy of the record with empty names in place of null ones, so RtAudio sees "no default".
-//
-// Why librtaudio's reference (pa_context_get_server_info@PULSE_0) binds here: the dynamic
-// linker looks it up in the global scope, then in the load group of the object that brought
-// librtaudio in, breadth first. In the JVM that object is libnative-pellucast.so (dlopen,
-// RTLD_LOCAL), which exports this symbol (exports.map) and precedes its own dependency libpulse;
-// a test program exports it from the executable, which comes first in the global scope. An
-// unversioned definition satisfies a versioned reference. It does not hold if libpulse was
-// already in the global scope (a host that linked it or loaded it RTLD_GLOBAL) or librtaudio
-// was loaded by someone else first; interposedForRtAudio() tells the first case, and list()
-// falls back to checking the server for defaults then.
-//
-// Called from libpulse's C callbacks (RtAudio asks from its context state callback): nothing
-// may throw out of it.
 extern "C" __attribute__((visibility("hidden"))) pa_operation* pellucast_server_info(pa_context* c,
                                                                                      pa_server_info_cb_t cb,
                                                                                      void* userdata) noexcept {
     using Fn = pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*);
-    static const Fn real = [] {
-        void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
-        return pulse ? reinterpret_cast<Fn>(dlvsym(pulse, "pa_context_get_server_info", "PULSE_0")) : nullptr;
-    }();
+    static const Fn real = realPulse<Fn>("pa_context_get_server_info");
     if (!real) return nullptr;  // libpulse's callers read null as a failed call
     struct Forward {
         pa_server_info_cb_t cb;
@@ -75,13 +111,27 @@ extern "C" __attribute__((visibility("hidden"))) pa_operation* pellucast_server_
             if (pa_operation_get_state(o) != PA_OPERATION_RUNNING) delete static_cast<Forward*>(data);
         },
         forward);
-    return op;
+    return releasedForRtAudio(op, reinterpret_cast<const void*>(cb));
 }
 
 // The exported name is an alias, so that the library can still tell its own definition from
 // whichever one the dynamic linker bound the name to.
 extern "C" __attribute__((visibility("default"), alias("pellucast_server_info"))) pa_operation*
 pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata) noexcept;
+
+extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_get_sink_info_list(
+    pa_context* c, pa_sink_info_cb_t cb, void* userdata) noexcept {
+    using Fn = pa_operation* (*)(pa_context*, pa_sink_info_cb_t, void*);
+    static const Fn real = realPulse<Fn>("pa_context_get_sink_info_list");
+    return real ? releasedForRtAudio(real(c, cb, userdata), reinterpret_cast<const void*>(cb)) : nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_get_source_info_list(
+    pa_context* c, pa_source_info_cb_t cb, void* userdata) noexcept {
+    using Fn = pa_operation* (*)(pa_context*, pa_source_info_cb_t, void*);
+    static const Fn real = realPulse<Fn>("pa_context_get_source_info_list");
+    return real ? releasedForRtAudio(real(c, cb, userdata), reinterpret_cast<const void*>(cb)) : nullptr;
+}
 
 namespace rtaudio6 {
 

@@ -8,9 +8,9 @@
 //    listed answers with a blank DeviceInfo (ID 0, empty name);
 //  - Api enumerators carry the 6.x numbers and map to 5.2 by name.
 // Over 5.2 it also guards against faults of 5.2 itself (see RtAudio6.cpp): its PulseAudio probe
-// crashing on a server with no default device, waiting on a server that never answers, sharing
-// unguarded static lists between objects, and spinning when the server dies; and a listing
-// stopping a running stream.
+// crashing on a server with no default device, dropping the libpulse operations it asks for,
+// waiting on a server that never answers, sharing unguarded static lists between objects, and
+// spinning when the server dies; and a listing stopping a running stream.
 // Every call runs on an application thread, one at a time per object, as in RtAudio itself.
 #pragma once
 

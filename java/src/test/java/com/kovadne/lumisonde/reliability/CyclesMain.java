@@ -103,8 +103,7 @@ public final class CyclesMain {
                     m.getDevices();
                 }
             },
-            // One manager for the run, as an application keeps its own: each RtAudio PulseAudio
-            // probe (a listing, and the open's own) leaks three libpulse operations inside RtAudio.
+            // One manager for the run, as an application keeps its own.
             "output", () -> {
                 JniAudioManager m = streamManager();
                 Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = m.openOutputStream(outputId, 48000, 2,

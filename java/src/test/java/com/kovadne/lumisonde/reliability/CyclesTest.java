@@ -36,6 +36,14 @@ import org.junit.jupiter.api.Test;
 /** A thousand make-use-close cycles of each object leave no memory, thread or reference behind. */
 class CyclesTest {
     private static final int CYCLES = 1000;
+    /**
+     * The bound for every kind. After warm-up a thousand cycles measure well under it (stream and
+     * manager cycles a few hundred KiB at most): neither the library nor RtAudio nor libpulse keeps
+     * live heap per cycle, and what remains moves with the virtual machine's own native memory
+     * (its compilers' arenas). RtAudio 5.2's PulseAudio probe, in every listing and every open,
+     * drops three libpulse operations, which the RtAudio layer releases; before it did, capture
+     * cycles grew by about 2 MiB.
+     */
     private static final long MAX_GROWTH_KB = 1024;
 
     @BeforeAll
@@ -67,22 +75,12 @@ class CyclesTest {
             assertTrue(Long.parseLong(m.group(5)) <= Long.parseLong(m.group(4)), kind + ": native threads left behind: " + m.group());
             // The sanitizer's allocator keeps freed memory in quarantine: sizes mean nothing there.
             if (!ChildJvm.underAddressSanitizer()) {
-                assertTrue(Long.parseLong(m.group(1)) < maxGrowthKb(kind),
+                assertTrue(Long.parseLong(m.group(1)) < MAX_GROWTH_KB,
                         kind + ": resident memory grew by " + m.group(1) + " KiB over " + CYCLES + " cycles");
             }
         } finally {
             Files.deleteIfExists(out);
         }
-    }
-
-    /**
-     * Each PulseAudio probe inside RtAudio 5.2 (a listing, and the open's own) leaks three libpulse
-     * operations, about 300 bytes: some 600 KiB over a thousand stream cycles. A capture cycle
-     * grows by about 1.4 KiB more, which is not yet found (its capture state, listener and
-     * buffer are all released); this bound keeps it from getting worse.
-     */
-    static long maxGrowthKb(String kind) {
-        return kind.equals("input") ? 3 * MAX_GROWTH_KB : MAX_GROWTH_KB;
     }
 
     @Test
