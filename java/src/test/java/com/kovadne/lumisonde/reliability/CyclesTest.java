@@ -56,6 +56,22 @@ class CyclesTest {
     @ParameterizedTest
     @ValueSource(strings = {"noise", "resampler", "opus", "whiteboard", "manager", "devices", "output", "input"})
     void aThousandCyclesGrowNeitherMemoryNorThreads(String kind) throws Exception {
+        long grownKb = cycleInChildJvm(kind);
+        // The sanitizer's allocator keeps freed memory in quarantine: sizes mean nothing there.
+        if (ChildJvm.underAddressSanitizer()) return;
+        // Now and then glibc keeps a freed arena of an exited stream thread resident (a one-off
+        // step of about 1.4 MiB, nothing live). A leak grows in every run, so a second run of
+        // fresh cycles decides: only growth that repeats fails.
+        if (grownKb >= MAX_GROWTH_KB) {
+            System.out.println(kind + ": grew by " + grownKb + " KiB; running the cycles once more");
+            grownKb = cycleInChildJvm(kind);
+        }
+        assertTrue(grownKb < MAX_GROWTH_KB,
+                kind + ": resident memory grew by " + grownKb + " KiB over " + CYCLES + " cycles, twice");
+    }
+
+    /** Runs the cycles of {@code kind} in a child JVM, checks its threads, returns the RSS growth. */
+    private static long cycleInChildJvm(String kind) throws Exception {
         Path out = Files.createTempFile("pellucast-cycles", ".out");
         try {
             Process p = ChildJvm.builder(List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"),
@@ -73,11 +89,7 @@ class CyclesTest {
             System.out.println(kind + ": " + m.group());
             assertEquals(m.group(2), m.group(3), kind + ": Java threads left behind");
             assertTrue(Long.parseLong(m.group(5)) <= Long.parseLong(m.group(4)), kind + ": native threads left behind: " + m.group());
-            // The sanitizer's allocator keeps freed memory in quarantine: sizes mean nothing there.
-            if (!ChildJvm.underAddressSanitizer()) {
-                assertTrue(Long.parseLong(m.group(1)) < MAX_GROWTH_KB,
-                        kind + ": resident memory grew by " + m.group(1) + " KiB over " + CYCLES + " cycles");
-            }
+            return Long.parseLong(m.group(1));
         } finally {
             Files.deleteIfExists(out);
         }
