@@ -39,56 +39,78 @@ ResamplerManagerImpl::ResamplerManagerImpl(int32_t converterType, double inputSa
 }
 
 std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& input) {
+    prepare(input.size());
+    takeInput(input.data(), input.size());
+    const long generated = runConverter(input.size());
+    std::vector<uint8_t> output(static_cast<size_t>(channels) * static_cast<size_t>(generated) * sizeof(short));
+    if (generated > 0)
+        src_float_to_short_array(outputFloats.data(), reinterpret_cast<short*>(output.data()),
+                                 static_cast<int>(channels * generated));
+    return output;
+}
+
+std::span<const uint8_t> ResamplerManagerImpl::convert(size_t n) {
+    const long generated = runConverter(n);
+    const size_t bytes = static_cast<size_t>(channels) * static_cast<size_t>(generated) * sizeof(short);
+    // prepare() made room for channels * ceil(ratio * frames) samples, more than generated.
+    if (generated > 0)
+        src_float_to_short_array(outputFloats.data(), reinterpret_cast<short*>(outputBytes.data()),
+                                 static_cast<int>(channels * generated));
+    return {outputBytes.data(), bytes};
+}
+
+void ResamplerManagerImpl::prepare(size_t n) {
     if (destroyed) throw std::logic_error("ResamplerManager: process called after destroy");
-    if (input.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("ResamplerManager: input longer than 2^31 - 1 bytes");
-
-    const int32_t n = static_cast<int32_t>(input.size());
     const int32_t bytesPerSample = bitsPerSample / 8;
-    const long pendingFrames = static_cast<long>(pendingSamples / channels);
-    const long inputFrames = pendingFrames + n / (bytesPerSample * channels);
-
+    const long inputFrames = static_cast<long>(pendingSamples / channels) +
+                             static_cast<int32_t>(n) / (bytesPerSample * channels);
     // src_process refuses a ratio out of range with its own error number (after reporting a
     // missing converter, if need be); giving it no room then avoids sizing a buffer from an
     // absurd, infinite or NaN ratio.
-    const bool accepted = ratioAccepted(ratio);
-    const long outputFrames = accepted ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
+    const long outputFrames =
+        ratioAccepted(ratio) ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
 
     // The buffers only grow, so a stream of equal chunks allocates them once. Growing keeps the
     // carried frames at the front; a failed allocation leaves the stream as it was.
-    const size_t inputSamples = pendingSamples + static_cast<size_t>(n / 2);
+    const size_t inputSamples = pendingSamples + n / 2;
     if (inputFloats.size() < inputSamples) inputFloats.resize(inputSamples);
     const size_t outputSamples = static_cast<size_t>(channels) * static_cast<size_t>(outputFrames);
     if (outputFloats.size() < outputSamples) outputFloats.resize(outputSamples);
+    if (outputBytes.size() < outputSamples * sizeof(short)) outputBytes.resize(outputSamples * sizeof(short));
+    preparedOutputFrames = outputFrames;
+}
 
-    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts;
-    // a vector's storage is aligned for them. Samples of a trailing partial frame are converted
-    // but not handed on.
+void ResamplerManagerImpl::takeInput(const uint8_t* bytes, size_t n) noexcept {
+    // Carried frames first, then this chunk. libsamplerate reads the chunk's bytes as shorts
+    // (a vector's storage and a Java array's elements are aligned for them); samples of a
+    // trailing partial frame are converted but not handed on.
     if (n / 2 > 0)
-        src_short_to_float_array(reinterpret_cast<const short*>(input.data()), inputFloats.data() + pendingSamples, n / 2);
+        src_short_to_float_array(reinterpret_cast<const short*>(bytes), inputFloats.data() + pendingSamples,
+                                 static_cast<int>(n / 2));
+}
 
+long ResamplerManagerImpl::runConverter(size_t n) {
+    const int32_t bytesPerSample = bitsPerSample / 8;
+    const long inputFrames = static_cast<long>(pendingSamples / channels) +
+                             static_cast<int32_t>(n) / (bytesPerSample * channels);
     SRC_DATA request{};
     request.data_in = inputFloats.data();
     request.data_out = outputFloats.data();
     request.input_frames = inputFrames;
-    request.output_frames = outputFrames;
+    request.output_frames = preparedOutputFrames;
     request.end_of_input = 0;
-    request.src_ratio = accepted ? ratio : kRefusedRatio;
+    request.src_ratio = ratioAccepted(ratio) ? ratio : kRefusedRatio;
     const int result = src_process(converterState.get(), &request);
     if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
-
-    const long generated = request.output_frames_gen;
-    std::vector<uint8_t> output(static_cast<size_t>(channels) * static_cast<size_t>(generated) * bytesPerSample);
-    if (generated > 0)
-        src_float_to_short_array(outputFloats.data(), reinterpret_cast<short*>(output.data()),
-                                 static_cast<int>(channels * generated));
 
     // Whole frames that the converter did not take lead the next call.
     const size_t used = static_cast<size_t>(request.input_frames_used) * channels;
     pendingSamples = static_cast<size_t>(inputFrames) * channels - used;
     // An empty first chunk leaves the buffer without storage: memmove may not see its null.
     if (pendingSamples > 0) std::memmove(inputFloats.data(), inputFloats.data() + used, pendingSamples * sizeof(float));
-    return output;
+    return request.output_frames_gen;
 }
 
 void ResamplerManagerImpl::destroy() {
@@ -96,6 +118,7 @@ void ResamplerManagerImpl::destroy() {
     converterState.reset();
     inputFloats = {};
     outputFloats = {};
+    outputBytes = {};
     pendingSamples = 0;
 }
 
