@@ -28,14 +28,17 @@ std::shared_ptr<ResamplerManager> ResamplerManager::create(int32_t converterType
 
 ResamplerManagerImpl::ResamplerManagerImpl(int32_t converterType, double inputSampleRate, double outputSampleRate,
                                            int32_t bitsPerSample, int32_t channels)
-    : bitsPerSample(bitsPerSample), channels(channels), ratio(outputSampleRate / inputSampleRate) {
+    : bitsPerSample(bitsPerSample),
+      channels(channels),
+      ratio(outputSampleRate / inputSampleRate),
+      ratioValid(ratioAccepted(ratio)) {
     if (bitsPerSample != 16) throw std::runtime_error("16-bit supported only");
     // libsamplerate asserts (aborts the process) on a channel count below 1, and process()
     // divides by it.
     if (channels < 1) throw std::invalid_argument("channels must be at least 1, got " + std::to_string(channels));
     int error = 0;  // a refused converter is reported by every process()
     converterState.reset(src_new(converterType, channels, &error));
-    if (converterState && ratioAccepted(ratio)) src_set_ratio(converterState.get(), ratio);
+    if (converterState && ratioValid) src_set_ratio(converterState.get(), ratio);
 }
 
 std::vector<uint8_t> ResamplerManagerImpl::process(const std::vector<uint8_t>& input) {
@@ -70,7 +73,7 @@ void ResamplerManagerImpl::prepare(size_t n) {
     // missing converter, if need be); giving it no room then avoids sizing a buffer from an
     // absurd, infinite or NaN ratio.
     const long outputFrames =
-        ratioAccepted(ratio) ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
+        ratioValid ? static_cast<long>(std::ceil(ratio * static_cast<double>(inputFrames))) : 0;
 
     // The buffers only grow, so a stream of equal chunks allocates them once. Growing keeps the
     // carried frames at the front; a failed allocation leaves the stream as it was.
@@ -101,7 +104,7 @@ long ResamplerManagerImpl::runConverter(size_t n) {
     request.input_frames = inputFrames;
     request.output_frames = preparedOutputFrames;
     request.end_of_input = 0;
-    request.src_ratio = ratioAccepted(ratio) ? ratio : kRefusedRatio;
+    request.src_ratio = ratioValid ? ratio : kRefusedRatio;
     const int result = src_process(converterState.get(), &request);
     if (result != 0) throw std::runtime_error("src_process failed: " + std::to_string(result));
 

@@ -43,6 +43,7 @@ private:
     int32_t bitsPerSample;
     int32_t channels;
     double ratio;  // output rate / input rate
+    bool ratioValid;  // whether libsamplerate accepts ratio (it never changes)
     // The converter's float buffers, kept from call to call. inputFloats starts with the
     // pendingSamples (whole frames) that the converter left unused in the last call; they lead
     // the next call so that no audio is dropped.
