@@ -48,7 +48,8 @@ void copyArray(JNIEnv* env, jbyteArray j, std::vector<uint8_t>& out) {
     // Nothing may allocate, throw or call JNI while the array is pinned: reserve first, so that
     // the copy inside the critical region neither allocates nor fails.
     out.reserve(static_cast<size_t>(length));
-    readPinnedBinary(env, j, length, [&](const uint8_t* bytes, size_t n) noexcept { out.insert(out.end(), bytes, bytes + n); });
+    readPinnedBinary(env, j, length,
+                     [&](const uint8_t* bytes, size_t n) noexcept { out.insert(out.end(), bytes, bytes + n); });
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ struct ThreadBufferStorage {
     }
 };
 
-// Once per thread; may throw std::bad_alloc (registering the storage's destructor).
+// Once per thread, outside the fast path.
 [[gnu::noinline]] std::vector<uint8_t>* makeThreadBuffer(BinaryArg::ThreadBuffer& record) {
     thread_local ThreadBufferStorage storage;
     record.bytes = &storage.bytes;
