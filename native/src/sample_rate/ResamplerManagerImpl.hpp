@@ -4,6 +4,8 @@
 
 #include <samplerate.h>
 
+#include <span>
+
 namespace lx_sample_rate {
 
 class ResamplerManagerImpl final : public ResamplerManager {
@@ -14,7 +16,23 @@ public:
     std::vector<uint8_t> process(const std::vector<uint8_t>& input) override;
     void destroy() override;
 
+    // process() in three steps, for a caller whose chunk is not in a vector: the JNI glue converts
+    // straight from the pinned Java array into the converter's buffer and copies the result
+    // straight out of the instance, so that a call allocates nothing once the buffers have grown.
+    //   prepare(n)            the checks of process() and room for a chunk of n bytes; may throw
+    //   takeInput(bytes, n)   converts the chunk into the converter's buffer; no allocation, no
+    //                         throw: callable while a Java array is pinned
+    //   convert(n)            runs the converter; throws as process() does. The bytes it returns
+    //                         stay valid until the next call on the instance.
+    void prepare(size_t n);
+    void takeInput(const uint8_t* bytes, size_t n) noexcept;
+    std::span<const uint8_t> convert(size_t n);
+
 private:
+    // src_process over the chunk in place, keeping the frames it did not take; returns the
+    // number of frames generated into outputFloats.
+    long runConverter(size_t n);
+
     struct ConverterDeleter {
         void operator()(SRC_STATE* state) const noexcept { src_delete(state); }
     };
@@ -25,12 +43,15 @@ private:
     int32_t bitsPerSample;
     int32_t channels;
     double ratio;  // output rate / input rate
+    bool ratioValid;  // whether libsamplerate accepts ratio (it never changes)
     // The converter's float buffers, kept from call to call. inputFloats starts with the
     // pendingSamples (whole frames) that the converter left unused in the last call; they lead
     // the next call so that no audio is dropped.
     std::vector<float> inputFloats;
     std::vector<float> outputFloats;
+    std::vector<uint8_t> outputBytes;  // convert()'s result
     size_t pendingSamples = 0;
+    long preparedOutputFrames = 0;  // the room that prepare() made for the chunk
     bool destroyed = false;
 };
 

@@ -2,6 +2,9 @@
 // them there with leak detection): a converter that is never released shows as a leak, one
 // released twice as a double free.
 #include "sample_rate/ResamplerManager.hpp"
+#include "sample_rate/ResamplerManagerImpl.hpp"
+
+#include "queue/alloc_hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <samplerate.h>
@@ -12,6 +15,7 @@
 #include <tuple>
 
 using lx_sample_rate::ResamplerManager;
+using lx_sample_rate::ResamplerManagerImpl;
 
 namespace {
 
@@ -79,6 +83,33 @@ TEST(ResamplerManager, ChunkSizesThatGrowAndShrinkGiveTheSameStream) {
         ASSERT_GT(common, kFrames * kChannels * 2 * to / from * 0.95);  // nearly all of the stream
         EXPECT_TRUE(std::equal(steady.begin(), steady.begin() + common, varied.begin()))
             << "converter " << type << ", " << from << " -> " << to;
+    }
+}
+
+// The JNI glue's path (prepare, takeInput, convert: the chunk converted where it lies, the result
+// read from the instance) gives the stream that process() gives, and allocates nothing once a
+// steady chunk size has grown the buffers (the first chunks may grow them as carried frames
+// appear).
+TEST(ResamplerManager, StepwiseConversionMatchesProcessAndAllocatesNothingPerCall) {
+    constexpr int kChannels = 2;
+    std::vector<int16_t> tone(441 * 40 * kChannels);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(12000 * std::sin(0.021 * (i / kChannels)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+    const size_t chunk = 441 * kChannels * 2;
+
+    for (int type : {SRC_SINC_FASTEST, SRC_ZERO_ORDER_HOLD, SRC_LINEAR}) {
+        ResamplerManagerImpl whole(type, 44100, 48000, 16, kChannels), stepwise(type, 44100, 48000, 16, kChannels);
+        uint64_t allocationsLater = 0;
+        for (size_t at = 0; at + chunk <= tone.size() * 2; at += chunk) {
+            const auto expected = whole.process({bytes + at, bytes + at + chunk});
+            const uint64_t before = alloc_hooks::allocations();
+            stepwise.prepare(chunk);
+            stepwise.takeInput(bytes + at, chunk);
+            const auto got = stepwise.convert(chunk);
+            if (at >= 10 * chunk) allocationsLater += alloc_hooks::allocations() - before;
+            ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), expected) << "converter " << type << " at " << at;
+        }
+        EXPECT_EQ(allocationsLater, 0u) << "converter " << type;
     }
 }
 

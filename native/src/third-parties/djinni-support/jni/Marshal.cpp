@@ -43,30 +43,51 @@ namespace {
 
 // Replaces `out` with the array's bytes; throws a pending Java exception as jni_exception.
 void copyArray(JNIEnv* env, jbyteArray j, std::vector<uint8_t>& out) {
-    if (!j) jniThrowAssertionError(env, __FILE__, __LINE__, "null byte[]");
+    const jsize length = binaryLength(env, j);
     out.clear();
-    const jsize length = env->GetArrayLength(j);
-    if (length == 0) return;
     // Nothing may allocate, throw or call JNI while the array is pinned: reserve first, so that
     // the copy inside the critical region neither allocates nor fails.
     out.reserve(static_cast<size_t>(length));
-    void* pinned = env->GetPrimitiveArrayCritical(j, nullptr);
-    if (!pinned) {
-        jniExceptionCheck(env);
-        return;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(pinned);
-    out.insert(out.end(), bytes, bytes + length);
-    env->ReleasePrimitiveArrayCritical(j, pinned, JNI_ABORT);
+    readPinnedBinary(env, j, length,
+                     [&](const uint8_t* bytes, size_t n) noexcept { out.insert(out.end(), bytes, bytes + n); });
 }
 
-struct ThreadArgBuffer {
-    std::vector<uint8_t> bytes;
-    bool taken = false;
+}  // namespace
+
+// The thread's kept buffer. The record itself is trivially destructible, so reaching it costs
+// one thread-local look-up and no initialisation check; the vector it points to is made on the
+// thread's first call and freed when the thread ends (after which calls get their own vectors).
+struct BinaryArg::ThreadBuffer {
+    std::vector<uint8_t>* bytes;
+    bool taken;
+    bool gone;
 };
-thread_local ThreadArgBuffer t_argBuffer;
+
+namespace {
+
+thread_local BinaryArg::ThreadBuffer t_argBuffer{nullptr, false, false};
+
+struct ThreadBufferStorage {
+    std::vector<uint8_t> bytes;
+    ~ThreadBufferStorage() {
+        t_argBuffer.bytes = nullptr;
+        t_argBuffer.gone = true;
+    }
+};
+
+// Once per thread, outside the fast path.
+[[gnu::noinline]] std::vector<uint8_t>* makeThreadBuffer(BinaryArg::ThreadBuffer& record) {
+    thread_local ThreadBufferStorage storage;
+    record.bytes = &storage.bytes;
+    return record.bytes;
+}
 
 }  // namespace
+
+jsize binaryLength(JNIEnv* env, jbyteArray j) {
+    if (!j) jniThrowAssertionError(env, __FILE__, __LINE__, "null byte[]");
+    return env->GetArrayLength(j);
+}
 
 std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
     std::vector<uint8_t> out;
@@ -74,9 +95,13 @@ std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
     return out;
 }
 
-BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j)
-    : m_bytes(t_argBuffer.taken ? &m_own : &t_argBuffer.bytes) {
-    if (m_bytes == &t_argBuffer.bytes) t_argBuffer.taken = true;
+BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j) : m_bytes(&m_own), m_thread(nullptr) {
+    ThreadBuffer& record = t_argBuffer;
+    if (!record.taken && !record.gone) {
+        m_bytes = record.bytes ? record.bytes : makeThreadBuffer(record);
+        record.taken = true;
+        m_thread = &record;
+    }
     try {
         copyArray(env, j, *m_bytes);
     } catch (...) {
@@ -88,22 +113,27 @@ BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j)
 BinaryArg::~BinaryArg() { giveBack(); }
 
 void BinaryArg::giveBack() noexcept {
-    if (m_bytes != &t_argBuffer.bytes) return;
+    if (!m_thread) return;
     if (m_bytes->capacity() > kKeptCapacity) std::vector<uint8_t>().swap(*m_bytes);
-    t_argBuffer.taken = false;
+    m_thread->taken = false;
+    m_thread = nullptr;
 }
 
-LocalRef<jbyteArray> Binary::fromCpp(JNIEnv* env, const std::vector<uint8_t>& c) {
-    if (c.size() > static_cast<size_t>(std::numeric_limits<jsize>::max()))
+LocalRef<jbyteArray> binaryFromBytes(JNIEnv* env, const uint8_t* bytes, size_t length) {
+    if (length > static_cast<size_t>(std::numeric_limits<jsize>::max()))
         throw std::length_error("byte array too long for Java");
-    LocalRef<jbyteArray> array(env->NewByteArray(static_cast<jsize>(c.size())));
+    LocalRef<jbyteArray> array(env->NewByteArray(static_cast<jsize>(length)));
     if (!array) {
         jniExceptionCheck(env);
         jniThrowAssertionError(env, __FILE__, __LINE__, "NewByteArray returned null");
     }
-    if (!c.empty())
-        env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(c.size()), reinterpret_cast<const jbyte*>(c.data()));
+    if (length != 0)
+        env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(length), reinterpret_cast<const jbyte*>(bytes));
     return array;
+}
+
+LocalRef<jbyteArray> Binary::fromCpp(JNIEnv* env, const std::vector<uint8_t>& c) {
+    return binaryFromBytes(env, c.data(), c.size());
 }
 
 DataView NativeDataView::toCpp(JNIEnv* env, jobject j) {

@@ -190,12 +190,42 @@ public:
 
     const std::vector<uint8_t>& get() const noexcept { return *m_bytes; }
 
+    struct ThreadBuffer;
+
 private:
     void giveBack() noexcept;
 
     std::vector<uint8_t> m_own;     // when the thread's buffer is taken
     std::vector<uint8_t>* m_bytes;  // the thread's buffer or m_own
+    ThreadBuffer* m_thread;         // the thread's buffer record while this holds it, else null
 };
+
+// Binary::toCpp for a callee that takes the bytes where they are instead of as a vector. The
+// length first (a null array raises the assertion error "null byte[]"), so that the callee can
+// make room before anything is pinned.
+jsize binaryLength(JNIEnv* env, jbyteArray j);
+
+// Then the one pinned copy: `consume(const uint8_t* bytes, size_t length)` runs while the
+// elements are pinned, with the length from binaryLength, and so may not allocate, throw, block
+// or call JNI. Not called for length 0, nor when pinning fails: then a pending Java exception is
+// thrown as jni_exception, and without one nothing is read (as Binary::toCpp gives an empty
+// vector).
+template <class Consume>
+void readPinnedBinary(JNIEnv* env, jbyteArray j, jsize length, Consume&& consume) {
+    if (length == 0) return;
+    void* pinned = env->GetPrimitiveArrayCritical(j, nullptr);
+    if (!pinned) {
+        jniExceptionCheck(env);
+        return;
+    }
+    static_assert(noexcept(consume(static_cast<const uint8_t*>(pinned), size_t{})),
+                  "nothing may throw while the array is pinned");
+    consume(static_cast<const uint8_t*>(pinned), static_cast<size_t>(length));
+    env->ReleasePrimitiveArrayCritical(j, pinned, JNI_ABORT);
+}
+
+// Binary::fromCpp from bytes held elsewhere than in a vector: one region copy.
+LocalRef<jbyteArray> binaryFromBytes(JNIEnv* env, const uint8_t* bytes, size_t length);
 
 // ---------------------------------------------------------------------------
 // Lists (java.util.ArrayList)

@@ -126,11 +126,16 @@ public final class NativeObjectManager {
          * @throws IllegalStateException if the object has been closed
          */
         public long acquire() {
-            while (true) {
-                long s = state.get();
-                if ((s & CLOSED) != 0) throw new IllegalStateException(owner + " has been closed");
-                if (state.compareAndSet(s, s + 1)) return nativeRef;
+            // One unconditional increment (no compare-and-set loop). A count taken before close()
+            // holds the native object until its release; one taken after is undone at once and
+            // never held it. The undo may be what leaves no call in flight, so it releases then;
+            // clean() runs the release once however many times it is called.
+            long s = state.getAndIncrement();
+            if ((s & CLOSED) != 0) {
+                if (state.decrementAndGet() == CLOSED) cleanable.clean();
+                throw new IllegalStateException(owner + " has been closed");
             }
+            return nativeRef;
         }
 
         /**
@@ -147,7 +152,7 @@ public final class NativeObjectManager {
          * Like {@link #acquire()}, and takes the object for this call alone: throws
          * {@link IllegalStateException} while another exclusive call is in flight, so an object
          * whose state is not safe to share is never entered twice. Costs the same single
-         * compare-and-set as {@link #acquire()}.
+         * atomic update as {@link #acquire()}.
          *
          * @return the native reference for this call
          */

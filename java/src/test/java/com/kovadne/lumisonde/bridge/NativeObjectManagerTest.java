@@ -24,6 +24,9 @@ class NativeObjectManagerTest {
         handle.close(); // a call is in flight: the release waits for it
         assertEquals(before + 1, BridgeProbe.liveObjects());
         assertEquals(object.nativeRef(), ref);
+        // A call refused while another is in flight neither releases the object nor keeps it.
+        assertThrows(IllegalStateException.class, handle::acquire);
+        assertEquals(before + 1, BridgeProbe.liveObjects());
         handle.release(object);
         assertEquals(before, BridgeProbe.liveObjects());
 
@@ -31,6 +34,7 @@ class NativeObjectManagerTest {
         assertEquals(before, BridgeProbe.liveObjects(), "a second close releases nothing");
         assertTrue(handle.isClosed());
         assertThrows(IllegalStateException.class, handle::acquire);
+        assertEquals(before, BridgeProbe.liveObjects(), "a refused call releases nothing twice");
     }
 
     @Test
