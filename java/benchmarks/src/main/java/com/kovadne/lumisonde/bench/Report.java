@@ -211,7 +211,11 @@ public final class Report {
         options.forks(1)
                 .warmupIterations(3).warmupTime(TimeValue.milliseconds(300))
                 .measurementIterations(8).measurementTime(TimeValue.milliseconds(200))
-                .jvmArgsAppend("-Dpellucast.library=" + System.getProperty("pellucast.library"),
+                // A fixed, pre-touched heap: otherwise the young generation keeps growing in
+                // these short forks and each new result array lands on a page never touched,
+                // so page faults (kernel time) weigh on the JNI side alone.
+                .jvmArgsAppend("-Xms512m", "-Xmx512m", "-XX:+AlwaysPreTouch",
+                        "-Dpellucast.library=" + System.getProperty("pellucast.library"),
                         "-Dpellucast.testlib=" + System.getProperty("pellucast.testlib"))
                 .shouldFailOnError(true)
                 .verbosity(VerboseMode.SILENT);
