@@ -97,7 +97,7 @@ public final class Report {
         "PipelineBenchmark\\.block$",
     };
 
-    static final int PASSES = 2;
+    static final int PASSES = 3;
 
     public static void main(String[] args) throws Exception {
         Map<String, List<Double>> all = new HashMap<>();  // key -> times in ns
