@@ -6,13 +6,13 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import com.kovadne.lumisonde.ChildJvm;
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -126,36 +126,18 @@ class DeviceListingChurnTest {
         }
     }
 
-    /** A PulseAudio server with no devices, in a temporary folder of its own. */
+    /** A server of the run's kind (see {@link SoundServer}) with no devices, in a temporary folder of its own. */
     private static final class PrivateServer implements AutoCloseable {
         final Path dir;
-        final Process process;
+        final SoundServer server;
 
         PrivateServer() throws IOException, InterruptedException {
             dir = Files.createTempDirectory("pellucast-pulse-listing");
-            Files.createDirectories(dir.resolve("runtime"));
-            ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--log-target=file:" + dir.resolve("server.log"),
-                    "--load=module-native-protocol-unix socket=" + dir.resolve("native") + " auth-anonymous=1");
-            Map<String, String> env = pb.environment();
-            env.put("XDG_RUNTIME_DIR", dir.resolve("runtime").toString());
-            env.put("PULSE_RUNTIME_PATH", dir.resolve("runtime").toString());
-            env.put("HOME", dir.toString());
-            pb.redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectErrorStream(true);
-            process = pb.start();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-            while (!pactlSucceeds("info")) {
-                if (!process.isAlive() || System.nanoTime() > deadline) {
-                    close();
-                    fail("a private PulseAudio server did not start (is pulseaudio installed? run scripts/setup); see "
-                            + dir.resolve("server.log"));
-                }
-                Thread.sleep(50);
-            }
+            server = new SoundServer(dir, false).start();
         }
 
         String address() {
-            return "unix:" + dir.resolve("native");
+            return server.address();
         }
 
         private boolean pactlSucceeds(String... args) throws IOException, InterruptedException {
@@ -172,9 +154,8 @@ class DeviceListingChurnTest {
         }
 
         @Override
-        public void close() throws IOException, InterruptedException {
-            process.destroy();
-            if (!process.waitFor(10, TimeUnit.SECONDS)) process.destroyForcibly();
+        public void close() throws IOException {
+            server.close();
             try (var files = Files.walk(dir)) {
                 files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
             }

@@ -62,6 +62,8 @@ final class Report {
             table.append(String.format(Locale.ROOT, "%-34s %8.0f ms%n", "mouth-to-ear latency", heardS * 1e3));
             summary.put("mouth_to_ear_ms", fmt(heardS * 1e3, 1));
         }
+        table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
+        if (LiveCallDemo.server() != null) summary.put("server", LiveCallDemo.server());
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
                         + "%d concealed, %d reordered, %d too late%n", r.sent, r.lostOnTheWire,
                 r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.concealed, r.reordered, r.late));
@@ -80,7 +82,6 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
                 total / 1e5 / blocks));
-        for (String q : r.qos) table.append(q).append('\n');
         table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav, call.png\n");
         System.out.print(table);
 
