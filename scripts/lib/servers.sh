@@ -33,15 +33,16 @@ start_pipewire() {
 }
 
 _start_sound_server() {  # KIND DIR [SINKS]
-  local kind=$1 dir=$2 sinks=(${3:-pellucast_null}) describe=() pids
-  [ -n "${3:-}" ] && describe=(--describe)
-  pids=$("$_servers_lib/sound-server" "$kind" "$dir" "${describe[@]}" "${sinks[@]}") || {
+  local kind=$1 dir=$2 sinks=(${3:-}) pids
+  # Described as PulseAudio describes a null sink, so that both servers list the same names.
+  [ ${#sinks[@]} -gt 0 ] || sinks=("pellucast_null=Null Output")
+  pids=$("$_servers_lib/sound-server" "$kind" "$dir" "${sinks[@]}") || {
     echo "servers: $kind did not start; see $dir" >&2
     return 1
   }
   _server_pids+=($pids)
   export PULSE_SERVER=unix:$dir/native
-  export PELLUCAST_PULSE_SINK=${sinks[0]}
+  export PELLUCAST_PULSE_SINK=${sinks[0]%%=*}
   export PELLUCAST_SOUND_SERVER=$kind
 }
 

@@ -27,20 +27,20 @@ public final class SoundServer implements AutoCloseable {
 
     public final Path dir;
     private final List<String> sinks;
-    private final boolean describe;
     private List<ProcessHandle> processes = List.of();
 
-    /** A server in {@code dir} with these null sinks (the first is the default); call start(). */
-    public SoundServer(Path dir, boolean describe, String... sinks) {
+    /**
+     * A server in {@code dir} with these null sinks ("name" or "name=description"; the first is
+     * the default); call start().
+     */
+    public SoundServer(Path dir, String... sinks) {
         this.dir = dir;
-        this.describe = describe;
         this.sinks = List.of(sinks);
     }
 
     /** Starts the server (again, at the same address, after kill() or stop()) and waits until it answers. */
     public SoundServer start() throws IOException, InterruptedException {
         List<String> command = new ArrayList<>(List.of(script().toString(), kind(), dir.toString()));
-        if (describe) command.add("--describe");
         command.addAll(sinks);
         Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();

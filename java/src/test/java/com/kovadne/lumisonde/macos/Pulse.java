@@ -59,7 +59,7 @@ final class Pulse {
         /** A server in {@code dir}, at the address unix:{@code dir}/native; close() deletes the folder. */
         PrivateServer(Path dir) throws IOException, InterruptedException {
             this.dir = dir;
-            server = new SoundServer(dir, false);
+            server = new SoundServer(dir);
             start();
         }
 

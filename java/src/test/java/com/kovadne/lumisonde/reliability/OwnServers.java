@@ -70,7 +70,7 @@ final class OwnServers {
      */
     static final class Pulse extends Server {
         static final String SINK = "faults_null";
-        private final SoundServer server = new SoundServer(dir(), false, SINK);
+        private final SoundServer server = new SoundServer(dir(), SINK);
 
         @Override
         void start() throws IOException, InterruptedException {

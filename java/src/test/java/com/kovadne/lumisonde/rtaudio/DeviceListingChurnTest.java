@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.kovadne.lumisonde.ChildJvm;
 import com.kovadne.lumisonde.SoundServer;
@@ -59,6 +60,9 @@ class DeviceListingChurnTest {
     // The same fault, deterministic: a server with a source and no sink has no default sink.
     @Test
     void aServerWithNoDefaultSinkListsItsSourceWithNoDefaultOutput() throws Exception {
+        // PipeWire's PulseAudio server always has a sink (its "Dummy Output" when no other) and
+        // has no null source module: the state cannot be made there.
+        assumeFalse(SoundServer.isPipeWire(), "PipeWire always has a default sink");
         try (PrivateServer server = new PrivateServer()) {
             server.pactl("load-module", "module-null-source", "source_name=only_source");
             Probe probe = Probe.run(server.address(), "once");
@@ -133,7 +137,7 @@ class DeviceListingChurnTest {
 
         PrivateServer() throws IOException, InterruptedException {
             dir = Files.createTempDirectory("pellucast-pulse-listing");
-            server = new SoundServer(dir, false).start();
+            server = new SoundServer(dir).start();
         }
 
         String address() {
