@@ -149,7 +149,7 @@ class ServerEventsTest {
             return offered.get() - queue.getStats().getQueueSize();
         }
 
-        /** Callbacks per second over the next {@code millis}. */
+        /** Buffers taken per second over the next {@code millis}: the callback pace, or less if some played silence. */
         double pace(long millis) {
             long t0 = System.nanoTime(), n0 = taken();
             OutputStreamTest.sleep(millis);
@@ -223,8 +223,8 @@ class ServerEventsTest {
             int calls = capture.calls.get();
             OutputStreamTest.sleep(1000);
             int perSecond = capture.calls.get() - calls;
-            System.out.printf(Locale.ROOT, "after the resume: playback %.1f callbacks/s, capture %d/s%n", pace, perSecond);
-            assertTrue(pace > 90 && pace < 110, "playback pace after the resume: " + pace + " callbacks/s");
+            System.out.printf(Locale.ROOT, "after the resume: playback %.1f buffers/s, capture %d callbacks/s%n", pace, perSecond);
+            assertTrue(pace > 90 && pace < 110, "playback after the resume: " + pace + " buffers/s");
             assertTrue(perSecond > 80 && perSecond < 120, "capture pace after the resume: " + perSecond + " callbacks/s");
             in.closeStream();
         }
@@ -243,15 +243,15 @@ class ServerEventsTest {
             assertTrue(player.manager.isStreamRunning());
             OutputStreamTest.sleep(1000);
             double pace = player.pace(2000);
-            System.out.printf(Locale.ROOT, "after the move: %.1f callbacks/s%n", pace);
-            assertTrue(pace > 90 && pace < 110, "pace after the move: " + pace + " callbacks/s");
+            System.out.printf(Locale.ROOT, "after the move: %.1f buffers/s%n", pace);
+            assertTrue(pace > 90 && pace < 110, "playback after the move: " + pace + " buffers/s");
             assertTrue(sinkInputsOn(A).isEmpty(), "the stream went back to " + A);
         }
     }
 
     // The fault: on PulseAudio, with the stream opened on the default sink, switching the
-    // default dropped the blocking writer's pace to about 40 callbacks a second; the same writer
-    // also ran a fresh stream at about 77 a second for many seconds.
+    // default dropped the blocking writer's pace to about 40 buffers a second; the same writer
+    // also took only about 76 a second from a fresh stream's queue over the 7 s measured.
     @Test
     void switchingTheDefaultSinkWhilePlayingKeepsThePace() throws Exception {
         try (Player player = new Player(OutputStreamTest.defaultOutput(player0()))) {
@@ -260,12 +260,12 @@ class ServerEventsTest {
             setDefaults(B);
             double[] after = new double[3];
             for (int i = 0; i < after.length; i++) after[i] = player.pace(1000);
-            System.out.printf(Locale.ROOT, "pace before the switch %.1f, then each second %s callbacks/s%n", before,
+            System.out.printf(Locale.ROOT, "buffers played per second before the switch %.1f, then each second %s%n", before,
                     Arrays.toString(after));
             assertTrue(player.manager.isStreamRunning(), "the stream stopped when the default changed");
             boolean steady = before > 90 && before < 110;
             for (double p : after) steady &= p > 85 && p < 115;
-            assertTrue(steady, "callbacks per second before the switch " + before + ", then " + Arrays.toString(after));
+            assertTrue(steady, "buffers played per second (100 expected) before the switch " + before + ", then " + Arrays.toString(after));
         }
     }
 
