@@ -9,7 +9,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,17 +49,27 @@ namespace {
 std::atomic<bool> g_pulseRefusesStreams{false};
 }
 
-extern "C" __attribute__((visibility("default"))) pa_simple* pa_simple_new(
-    const char* server, const char* name, pa_stream_direction_t dir, const char* dev, const char* stream_name,
-    const pa_sample_spec* ss, const pa_channel_map* map, const pa_buffer_attr* attr, int* error) {
-    using Fn = pa_simple* (*)(const char*, const char*, pa_stream_direction_t, const char*, const char*,
-                              const pa_sample_spec*, const pa_channel_map*, const pa_buffer_attr*, int*);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pa_simple_new"));
-    if (g_pulseRefusesStreams.load()) {
-        if (error) *error = PA_ERR_NOENTITY;
-        return nullptr;
-    }
-    return real(server, name, dir, dev, stream_name, ss, map, attr, error);
+// The test program's definitions come before libpulse's: while the flag is set, streams are
+// connected to a device the server does not have, and it refuses them.
+template <typename Fn>
+Fn nextPulse(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" __attribute__((visibility("default"))) int pa_stream_connect_playback(
+    pa_stream* s, const char* dev, const pa_buffer_attr* attr, pa_stream_flags_t flags, const pa_cvolume* volume,
+    pa_stream* sync) {
+    using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t, const pa_cvolume*, pa_stream*);
+    static const Fn real = nextPulse<Fn>("pa_stream_connect_playback");
+    return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_sink" : dev, attr, flags, volume, sync);
+}
+
+extern "C" __attribute__((visibility("default"))) int pa_stream_connect_record(pa_stream* s, const char* dev,
+                                                                               const pa_buffer_attr* attr,
+                                                                               pa_stream_flags_t flags) {
+    using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
+    static const Fn real = nextPulse<Fn>("pa_stream_connect_record");
+    return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_source" : dev, attr, flags);
 }
 
 // Reaches the layer's host-thread entry points, as 5.2 calls them.
@@ -175,10 +185,6 @@ TEST(RtAudio6OnPulse, AServerWithNoDefaultSinkListsItsSourcesUndefaulted) {
     pulse.pactl("unload-module module-null-sink");
     pulse.pactl("load-module module-null-source source_name=only_source");
 
-    ::RtAudio v5(::RtAudio::LINUX_PULSE);  // 5.2 alone, without the layer's checks
-    ASSERT_EQ(v5.getDeviceCount(), 1u);
-    EXPECT_FALSE(v5.getDeviceInfo(0).isDefaultOutput);
-
     auto devices = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].inputChannels, 2);
@@ -222,7 +228,8 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";
 }
 
-// The fault: 5.2's PulseAudio close joined a thread that a refused open never started.
+// A stream the server refuses leaves nothing open: closing after it is harmless, and the next
+// open works.
 TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
     if (!requireEnv("PULSE_SERVER")) return;
     R6 audio(R6::LINUX_PULSE);
@@ -293,16 +300,20 @@ TEST(RtAudio6OnJack, AListingThatMeetsAVanishedDeviceLeavesTheRunningStreamAlone
 
 // The fault: the pointer to the stream whose callback last ran on a host thread was never
 // cleared, so an error reported there after the object was gone reached freed memory.
-TEST(RtAudio6OnPulse, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) {
-    if (!requireEnv("PULSE_SERVER")) return;
+TEST(RtAudio6OnJack, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) {
+    if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     std::atomic<int> errors{0}, calls{0};
-    auto audio = std::make_unique<R6>(R6::LINUX_PULSE, [&](rtaudio6::RtAudioErrorType, const std::string&) { ++errors; });
+    auto audio = std::make_unique<R6>(R6::UNIX_JACK, [&](rtaudio6::RtAudioErrorType, const std::string&) { ++errors; });
     const unsigned int sink = defaultDevice(*audio, true);
     ASSERT_NE(sink, 0u);
     R6::StreamParameters out{sink, 2, 0};
     unsigned int frames = 480;
-    ASSERT_EQ(audio->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls),
-              rtaudio6::RTAUDIO_NO_ERROR);
+    // 5.2's open lists the JACK devices again, through a client a busy server may refuse.
+    auto result = rtaudio6::RTAUDIO_INVALID_USE;
+    for (int i = 0; i < 5 && result == rtaudio6::RTAUDIO_INVALID_USE; ++i)
+        result = audio->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls);
+    ASSERT_EQ(result, rtaudio6::RTAUDIO_NO_ERROR) << audio->getErrorText();
+    const int openedCalls = calls.load();  // the stream is not started: only the test's host calls back
 
     // A host thread of our own: it calls back for the open stream, then outlives it.
     std::atomic<int> step{0};
@@ -315,7 +326,7 @@ TEST(RtAudio6OnPulse, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) 
     });
     ASSERT_TRUE(waitUntil(2s, [&] { return step == 1; }));
     EXPECT_EQ(errors.load(), 1) << "an error on the stream's thread belongs to the stream";
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(calls.load(), openedCalls + 1);
     audio.reset();
     testing::internal::CaptureStderr();
     step = 2;

@@ -7,10 +7,9 @@
 //  - devices are listed by id (never 0) rather than by index, and an id that is no longer
 //    listed answers with a blank DeviceInfo (ID 0, empty name);
 //  - Api enumerators carry the 6.x numbers and map to 5.2 by name.
-// Over 5.2 it also guards against faults of 5.2 itself (see RtAudio6.cpp): its PulseAudio probe
-// crashing on a server with no default device, dropping the libpulse operations it asks for,
-// waiting on a server that never answers, sharing unguarded static lists between objects, and
-// spinning when the server dies; and a listing stopping a running stream.
+// LINUX_PULSE is served by a back end of ours over libpulse's asynchronous API
+// (platform/pulse/PulseBackend.hpp); 5.2's PulseAudio code never runs. JACK and ALSA go to 5.2,
+// guarded against a listing stopping a running stream and JACK refusing a listing's clients.
 // Every call runs on an application thread, one at a time per object, as in RtAudio itself.
 #pragma once
 
@@ -88,6 +87,7 @@ enum RtAudioErrorType {
 using RtAudioErrorCallback = std::function<void(RtAudioErrorType type, const std::string& errorText)>;
 
 struct RtAudio6TestAccess;
+class PulseBackend;
 
 // 5.2's error types by name; DEBUG_WARNING (gone in 6) is a warning, UNSPECIFIED unknown.
 RtAudioErrorType errorTypeFromV5(::RtAudioError::Type type) noexcept;
@@ -176,6 +176,7 @@ private:
     static int trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
                           void* self);
     static void onV5Error(::RtAudioError::Type type, const std::string& text);
+    static void reportFromPulse(void* self, RtAudioErrorType type, const std::string& text);
 
     void record(RtAudioErrorType type, const std::string& text);
     void report(RtAudioErrorType type, const std::string& text);
@@ -184,8 +185,9 @@ private:
     bool lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which, unsigned int sampleRate);
 
     RtAudioErrorCallback _errorCallback;
+    std::unique_ptr<PulseBackend> _pulse;  // LINUX_PULSE; otherwise _v5
     std::unique_ptr<::RtAudio> _v5;
-    Api _api;
+    Api _api = UNSPECIFIED;
     std::unique_ptr<::RtAudio> _lister;  // lists while _v5 has a stream open; no error callback
     std::vector<unsigned int> _streamDevices;  // ids the open stream uses
 
@@ -201,8 +203,6 @@ private:
     RtAudioCallback _callback = nullptr;
     void* _userData = nullptr;
     StreamTag* _tag;
-    // Set on the callback thread when the server connection of a PulseAudio stream broke.
-    std::atomic<bool> _connectionLost{false};
 };
 
 }  // namespace rtaudio6
