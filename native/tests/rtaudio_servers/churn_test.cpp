@@ -228,6 +228,76 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";
 }
 
+// The fault: RtAudio's PulseAudio streams waited in pa_simple calls for a server that had
+// stopped, so closeStream (and the destructor) blocked until the server went on.
+TEST(RtAudio6OnPulse, ClosingOnAStoppedServerReturnsWithinASecond) {
+    testservers::PulseOfOurOwn pulse;
+    auto player = std::make_unique<R6>(R6::LINUX_PULSE);
+    auto recorder = std::make_unique<R6>(R6::LINUX_PULSE);
+    std::atomic<int> played{0}, recorded{0};
+    unsigned int frames = 480;
+    R6::StreamParameters out{defaultDevice(*player, true), 2, 0}, in{defaultDevice(*recorder, false), 2, 0};
+    ASSERT_EQ(player->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &played), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder->openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, silence, &recorded),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_TRUE(waitUntil(3s, [&] { return played.load() > 20 && recorded.load() > 20; }));
+
+    const pid_t pid = serverPid(pulse.address());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{pid};
+    std::this_thread::sleep_for(200ms);  // the server's buffers run dry
+    for (auto* audio : {&player, &recorder}) {
+        const auto start = std::chrono::steady_clock::now();
+        (*audio)->closeStream();
+        EXPECT_FALSE((*audio)->isStreamOpen());
+        audio->reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << (audio == &player ? "playback" : "capture");
+    }
+}
+
+// A server that accepts the connection and never says a word: every call gives up in time.
+TEST(RtAudio6OnPulse, AServerThatNeverAnswersFailsEveryCallInTime) {
+    char dir[] = "/tmp/pellucast-mute-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 16), 0);  // never accepted: the connection waits in the backlog
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        R6 audio(R6::LINUX_PULSE);
+        EXPECT_TRUE(audio.getDeviceIds().empty());
+        std::atomic<int> calls{0};
+        R6::StreamParameters out{1, 2, 0};
+        unsigned int frames = 480;
+        EXPECT_GT(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls), rtaudio6::RTAUDIO_WARNING);
+        EXPECT_FALSE(audio.isStreamOpen());
+        audio.closeStream();
+        EXPECT_EQ(calls.load(), 0);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 8s) << "a listing and an open, 3 s each at most";
+
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 // A stream the server refuses leaves nothing open: closing after it is harmless, and the next
 // open works.
 TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
