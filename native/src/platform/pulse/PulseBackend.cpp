@@ -169,6 +169,8 @@ void PulseBackend::Stream::run() {
     while (!stop.load(std::memory_order_acquire) && pump()) {
     }
     running.store(false, std::memory_order_release);
+    if (lost.load(std::memory_order_relaxed) && !stop.load(std::memory_order_acquire) && report)
+        report(owner, RTAUDIO_DEVICE_DISCONNECT, "RtApiPulse: the stream's device or server went away.");
 }
 
 bool PulseBackend::Stream::pump() {
@@ -334,7 +336,9 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
         return record(RTAUDIO_INVALID_PARAMETER, std::string("RtAudio::openStream: the ") + which +
                                                      " device does not support a sample rate of " +
                                                      std::to_string(sampleRate) + ".");
-    if (p.nChannels > PA_CHANNELS_MAX || p.firstChannel != 0)
+    // More channels than the device has would be remixed by the server; RtAudio refuses them.
+    const unsigned int deviceChannels = playback ? device->info.outputChannels : device->info.inputChannels;
+    if (p.nChannels > deviceChannels || p.nChannels > PA_CHANNELS_MAX || p.firstChannel != 0)
         return record(RTAUDIO_SYSTEM_ERROR, std::string("PulseAudio: unsupported number of ") + which + " channels.");
 
     auto s = std::make_shared<Stream>();
