@@ -242,7 +242,7 @@ TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
     EXPECT_TRUE(audio.isStreamRunning());
     ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 20; })) << counter.calls.load() << " callbacks";
     EXPECT_EQ(counter.frames.load(), frames);
-    EXPECT_GE(audio.getStreamLatency(), 0);
+    EXPECT_GT(audio.getStreamLatency(), 0) << "the server's timing, never 0 while the stream runs";
     EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_WARNING) << "already running";
 
     // A second open is refused and leaves the running stream alone.

@@ -205,6 +205,9 @@ bool PulseBackend::Stream::pump() {
     {
         pulse::Client::Lock lock(*client);
         if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
+        const std::size_t backlog = pa_stream_readable_size(pa);
+        if (backlog != static_cast<std::size_t>(-1) && backlog + wirePeriodBytes > attr.maxlength)
+            overflow.store(true, std::memory_order_relaxed);  // libpulse's buffer was full: it dropped some
         while (!full && pa_stream_readable_size(pa) > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
@@ -367,7 +370,11 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     pa_channel_map map;
     pa_channel_map_init_extend(&map, p.nChannels, PA_CHANNEL_MAP_DEFAULT);
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
+    // Capture: libpulse keeps no more than this side does, so a stream that fell behind (a
+    // callback that took long) does not keep the delay for ever; what does not fit is dropped
+    // and the next callback hears of it (RTAUDIO_INPUT_OVERFLOW). The server's overflow event
+    // is for playback only.
+    attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wireBuffer.size());
     attr.tlength = playback ? static_cast<uint32_t>(2 * s->wirePeriodBytes) : static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = playback ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
