@@ -505,7 +505,9 @@ long PulseBackend::getStreamLatency() {
         _client->finish(pa_stream_update_timing_info(s.pa, nullptr, nullptr), Clock::now() + kShortTimeout);
         if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) return std::max(estimate, 1L);
     }
-    const long frames = negative ? 0 : static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
+    long frames = negative ? 0 : static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
+    // A capture callback sees a block once all of its period has come in.
+    if (!s.playback) frames += s.frames;
     return frames > 0 ? frames : std::max(estimate, 1L);
 }
 
