@@ -2,6 +2,7 @@
 // going, a server with no default device, a stopped server, a device gone between the count
 // and its info while a stream runs, a host thread that outlives its stream, names that are not
 // UTF-8.
+#include "platform/rtaudio52/RtAudio52.hpp"
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "rtaudio/AudioManager.hpp"
 #include "servers.hpp"
@@ -72,10 +73,12 @@ extern "C" __attribute__((visibility("default"))) int pa_stream_connect_record(p
     return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_source" : dev, attr, flags);
 }
 
-// Reaches the layer's host-thread entry points, as 5.2 calls them.
+// Reaches the 5.2 adapter's host-thread entry points, as 5.2 calls them.
 struct rtaudio6::RtAudio6TestAccess {
-    static int callback(R6& audio) { return R6::trampoline(nullptr, nullptr, 480, 0.0, 0, &audio); }
-    static void error(::RtAudioError::Type type, const std::string& text) { R6::onV5Error(type, text); }
+    static int callback(R6& audio) {
+        return rtaudio6::RtAudio52::trampoline(nullptr, nullptr, 480, 0.0, 0, audio._v52.get());
+    }
+    static void error(::RtAudioError::Type type, const std::string& text) { rtaudio6::RtAudio52::onV5Error(type, text); }
 };
 
 namespace {

@@ -1,7 +1,5 @@
 #include "FakeRtAudio.hpp"
 
-#include "platform/pulse/PulseBackend.hpp"  // complete type of the member the fake never sets
-
 #include "queue/alloc_hooks.hpp"
 
 #include <chrono>
