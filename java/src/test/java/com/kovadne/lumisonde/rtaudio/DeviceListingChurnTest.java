@@ -29,10 +29,12 @@ class DeviceListingChurnTest {
         try (PrivateServer server = new PrivateServer()) {
             server.pactl("load-module", "module-null-sink", "sink_name=churn");
             Path count = server.dir.resolve("cycles");
-            // Another process: unloads the only sink and loads it again, as fast as pactl can.
+            // Another process: unloads the only sink and loads it again, as fast as pactl can. The
+            // count is replaced whole (a plain redirect truncates first: a read could see it empty).
             ProcessBuilder cycler = new ProcessBuilder("bash", "-c",
                     "n=0; while :; do pactl unload-module module-null-sink >/dev/null 2>&1; "
-                            + "pactl load-module module-null-sink sink_name=churn >/dev/null 2>&1 && n=$((n+1)) && echo $n >\"$0\"; done",
+                            + "pactl load-module module-null-sink sink_name=churn >/dev/null 2>&1 && n=$((n+1)) && "
+                            + "echo $n >\"$0.new\" && mv \"$0.new\" \"$0\"; done",
                     count.toString())
                     .redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
             cycler.environment().put("PULSE_SERVER", server.address());
