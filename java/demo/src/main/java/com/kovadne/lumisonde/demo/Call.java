@@ -321,7 +321,13 @@ final class Call {
         return (int) Math.round(loss * 100);
     }
 
-    /** The near end: runs on the capture thread, inside the listener, once per 10 ms block. */
+    /**
+     * The near end: runs on the host's capture thread, inside the listener, once per 10 ms block.
+     * What it does there delays the next block, so it does little (about half a millisecond) and
+     * waits for nothing: no lock, no sleep, no I/O. It still allocates (the library hands back
+     * fresh arrays); an application with more to do hands the block to a thread of its own
+     * through a lock-free queue and returns.
+     */
     private final class Sender implements com.kovadne.lumisonde.rtaudio.JniAudioInputListener, AutoCloseable {
         final ByteBuffer input = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
         private final JniNoiseManager noise = JniNoiseManager.create();

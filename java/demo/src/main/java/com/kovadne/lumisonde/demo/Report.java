@@ -81,16 +81,20 @@ final class Report {
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
             windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
             windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            double heardMs = heardS * 1e3;
+            // Mouth to ear per second of speech, each with its own alignment; the call's figure is their mean.
             double[] perSecondMs = far.stream().mapToDouble(w -> (r.received.timeOf(w.from + WINDOW / 2 + w.lag)
                     - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6).toArray();
-            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (per second: median %.0f, %.0f to %.0f)%n",
-                    "mouth-to-ear latency", heardMs, median(perSecondMs), min(perSecondMs), max(perSecondMs)));
+            double heardMs = Arrays.stream(perSecondMs).average().orElse(heardS * 1e3);
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (per second %.0f to %.0f; one alignment %.0f)%n",
+                    "mouth-to-ear latency", heardMs, min(perSecondMs), max(perSecondMs), heardS * 1e3));
             summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
-            summary.put("mouth_to_ear_per_second_median_ms", fmt(median(perSecondMs), 1));
+            summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
             // The earlier measure: both recordings' first sample times, extrapolated.
             summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
-            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs);
+            // The budget over the same stretch of the call: the packets that carried those seconds.
+            int speechFrom = far.isEmpty() ? 0 : far.get(0).from + cap.lagSamples;
+            int speechTo = far.isEmpty() ? captured.length : far.get(far.size() - 1).from + WINDOW + cap.lagSamples;
+            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, speechFrom, speechTo);
         }
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
                         + "%d too late; %d recovered from the next one, %d concealed%n", r.sent, r.lostOnTheWire,
@@ -222,19 +226,19 @@ final class Report {
      * Where the mouth-to-ear time goes, each part measured in this run: per packet from the
      * timestamps of its way (sent, arrived, taken from the jitter buffer, buffers waiting in the
      * playback queue), per second from where the played audio shows up at the speaker's monitor,
-     * and the streams' own latency.
+     * and the streams' own latency. Means, so that the parts add up: the packets that carried the
+     * captured samples [speechFrom, speechTo).
      */
     private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, double denoiseMs,
-            double heardMs) {
+            double heardMs, int speechFrom, int speechTo) {
         Call.Timing t = r.timing;
         List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
                 queue = new ArrayList<>();
         for (int seq = 0; seq < t.how.length; seq++) {
-            if (t.arrivalNs[seq] != 0) {
-                packetisation.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
+            int at = seq * Call.PACKET_MS * RATE / 1000;  // its first sample in the capture
+            if (t.how[seq] == Call.Timing.DECODED && at >= speechFrom && at < speechTo) {
+                packetisation.add((t.sentNs[seq] - r.captured.timeOf(at)) * 1e-6);
                 network.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
-            }
-            if (t.how[seq] == Call.Timing.DECODED) {
                 buffer.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
                 queue.add(t.queueWaitNs[seq] * 1e-6);
             }
@@ -259,10 +263,10 @@ final class Report {
         }
         double captureMs = 10 + r.earLatencyFrames * 1000.0 / RATE;  // a 10 ms block, and the stream's buffering
         double codecMs = denoiseMs + r.codecDelayMs;
-        double packetMs = median(packetisation), networkMs = median(network), bufferMs = median(buffer);
-        double queueMs = median(queue), deviceMs = median(toEar) - queueMs - captureMs;
+        double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
+        double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
         double sum = captureMs + packetMs + codecMs + networkMs + bufferMs + queueMs + deviceMs;
-        table.append("latency budget (medians)                ms\n");
+        table.append("latency budget (means)                  ms\n");
         String[][] rows = {
             {"capture", "  capture (10 ms blocks, stream)", fmt(captureMs, 1)},
             {"packetisation", "  packetisation (20 ms packets)", fmt(packetMs, 1)},
@@ -285,6 +289,10 @@ final class Report {
         summary.put("stream_latency_microphone_ms", fmt(r.micLatencyFrames * 1000.0 / RATE, 1));
         summary.put("stream_latency_speaker_ms", fmt(r.speakerLatencyFrames * 1000.0 / RATE, 1));
         summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
+    }
+
+    private static double mean(List<Double> values) {
+        return values.stream().mapToDouble(Double::doubleValue).average().orElse(Double.NaN);
     }
 
     private static double median(List<Double> values) {
