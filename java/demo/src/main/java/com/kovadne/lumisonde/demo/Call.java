@@ -438,6 +438,7 @@ final class Call {
     private final class Receiver extends Thread implements AutoCloseable {
         static final int QUEUE_LOW = 2;
         private static final long SKIP_NS = 20_000_000L, FORCE_SKIP_NS = 60_000_000L, STRETCH_NS = 10_000_000L;
+        private static final long FILL_NS = 10_000_000L;  // what a filled-in turn adds
         private final ByteBuffer audioOut = ByteBuffer.allocateDirect(PACKET * 2 * 6);
         private final JniOpusDecoderManager decoder = JniOpusDecoderManager.create(audioOut);
         private final JniResamplerManager up = JniResamplerManager.create(
@@ -447,6 +448,9 @@ final class Call {
         private final boolean fec;
         private int pendingBytes;
         private boolean playing, lastQuiet = true;
+        // How far behind the buffer's schedule the playout runs, smoothed over about ten turns:
+        // the device takes its buffers in bursts, so a single turn's figure swings by a buffer or two.
+        private double behindNs;
         private volatile boolean running = true;
         JniAudioOutputQueue speaker;
 
@@ -499,16 +503,18 @@ final class Call {
         private int turn(long now, int level) {
             Timing timing = result.timing;
             int seq = buffer.next();
-            long lateness = now - buffer.playoutNs(seq);
+            behindNs += (now - buffer.playoutNs(seq) - behindNs) * 0.1;
             byte[] packet = buffer.get(seq);
-            if (lateness < 0 && (packet == null || (lateness < -STRETCH_NS && lastQuiet))) {
+            if ((packet == null && behindNs < 0) || (behindNs < -STRETCH_NS && lastQuiet)) {
                 counters.stretched.incrementAndGet();
+                behindNs += FILL_NS;
                 return play(decoder.decode(new byte[0], PACKET / 2), now);
             }
             boolean inRange = seq < timing.how.length;
-            if (packet != null && (lateness > FORCE_SKIP_NS || (lateness > SKIP_NS && lastQuiet))) {
+            if (packet != null && (behindNs > FORCE_SKIP_NS || (behindNs > SKIP_NS && lastQuiet))) {
                 decoder.decode(packet, PACKET);  // keeps the decoder's state in step
                 buffer.advance();
+                behindNs -= PACKET_MS * 1_000_000L;
                 counters.skipped.incrementAndGet();
                 if (inRange) timing.how[seq] = Timing.SKIPPED;
                 return 0;

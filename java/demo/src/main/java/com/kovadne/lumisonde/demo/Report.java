@@ -91,10 +91,8 @@ final class Report {
             summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
             // The earlier measure: both recordings' first sample times, extrapolated.
             summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
-            // The budget over the same stretch of the call: the packets that carried those seconds.
-            int speechFrom = far.isEmpty() ? 0 : far.get(0).from + cap.lagSamples;
-            int speechTo = far.isEmpty() ? captured.length : far.get(far.size() - 1).from + WINDOW + cap.lagSamples;
-            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, speechFrom, speechTo);
+            int[] heardAt = far.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
+            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
         }
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
                         + "%d too late; %d recovered from the next one, %d concealed%n", r.sent, r.lostOnTheWire,
@@ -145,6 +143,7 @@ final class Report {
     record Window(int from, int lag, double snrDb, double correlation) {}
 
     private static final int WINDOW = RATE;
+    private static final long WINDOW_NS = 1_000_000_000L;
     private static final int WINDOW_LAG_RANGE = RATE / 4;  // the playout delay moves within +-250 ms of the overall one
 
     /**
@@ -223,43 +222,40 @@ final class Report {
     }
 
     /**
-     * Where the mouth-to-ear time goes, each part measured in this run: per packet from the
-     * timestamps of its way (sent, arrived, taken from the jitter buffer, buffers waiting in the
-     * playback queue), per second from where the played audio shows up at the speaker's monitor,
-     * and the streams' own latency. Means, so that the parts add up: the packets that carried the
-     * captured samples [speechFrom, speechTo).
+     * Where the mouth-to-ear time goes, each part measured in this run, for the same seconds of
+     * speech as the mouth-to-ear figure ({@code heardAt}: where each is heard in the monitor's
+     * recording). For each: from the playback queue to the monitor, by finding that second of the
+     * monitor's recording in what the receiver queued; and the way of the packets queued around
+     * then, from their timestamps (sent, arrived, taken from the jitter buffer, buffers waiting in
+     * the queue). Then the streams' own latency. Means, so that the parts add up.
      */
     private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, double denoiseMs,
-            double heardMs, int speechFrom, int speechTo) {
+            double heardMs, int[] heardAt) {
         Call.Timing t = r.timing;
         List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
-                queue = new ArrayList<>();
-        for (int seq = 0; seq < t.how.length; seq++) {
-            int at = seq * Call.PACKET_MS * RATE / 1000;  // its first sample in the capture
-            if (t.how[seq] == Call.Timing.DECODED && at >= speechFrom && at < speechTo) {
-                packetisation.add((t.sentNs[seq] - r.captured.timeOf(at)) * 1e-6);
-                network.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
-                buffer.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
-                queue.add(t.queueWaitNs[seq] * 1e-6);
+                queue = new ArrayList<>(), toEar = new ArrayList<>();
+        double[] played = toDouble(r.played.samples()), heard = toDouble(r.received.samples());
+        for (int e : heardAt) {
+            long heardNs = r.received.timeOf(e);
+            // The queued audio went in at most half a second before it was heard.
+            int lo = r.played.indexAt(heardNs - 500_000_000L) - e, hi = r.played.indexAt(heardNs) - e;
+            if (e - WINDOW / 2 < 0 || e + WINDOW / 2 > heard.length || hi <= lo) continue;
+            Match m = matchWindow(heard, e - WINDOW / 2, WINDOW, played, lo, hi);
+            if (m == null || m.correlation < 0.5) continue;
+            long queuedNs = r.played.timeOf(e + m.lagSamples);
+            toEar.add((heardNs - queuedNs) * 1e-6);
+            List<Double> p = new ArrayList<>(), n = new ArrayList<>(), b = new ArrayList<>(), q = new ArrayList<>();
+            for (int seq = 0; seq < t.how.length; seq++) {
+                if (t.how[seq] != Call.Timing.DECODED || Math.abs(t.outNs[seq] - queuedNs) > WINDOW_NS / 2) continue;
+                p.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
+                n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
+                b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
+                q.add(t.queueWaitNs[seq] * 1e-6);
             }
-        }
-        // From the playback queue to the speaker's monitor: each second of what was queued, found
-        // in the monitor's recording near where its enqueue time puts it.
-        short[] played = r.played.samples(), heard = r.received.samples();
-        List<Double> toEar = new ArrayList<>();
-        if (played.length > 0) {
-            double[] ref = toDouble(played), sig = toDouble(heard);
-            for (int from = 0; from + WINDOW <= played.length; from += WINDOW) {
-                double energy = 0;
-                for (int i = from; i < from + WINDOW; i++) energy += ref[i] * ref[i];
-                if (energy / WINDOW < 1e4) continue;
-                int mid = from + WINDOW / 2;
-                long enqueuedNs = r.played.timeOf(mid);
-                int expected = r.received.indexAt(enqueuedNs) - mid;
-                Match m = matchWindow(ref, from, WINDOW, sig, expected, expected + RATE / 2);
-                if (m == null || m.correlation < 0.5) continue;
-                toEar.add((r.received.timeOf(mid + m.lagSamples) - enqueuedNs) * 1e-6);
-            }
+            packetisation.add(mean(p));
+            network.add(mean(n));
+            buffer.add(mean(b));
+            queue.add(mean(q));
         }
         double captureMs = 10 + r.earLatencyFrames * 1000.0 / RATE;  // a 10 ms block, and the stream's buffering
         double codecMs = denoiseMs + r.codecDelayMs;
