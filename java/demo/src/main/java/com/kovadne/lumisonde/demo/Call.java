@@ -36,6 +36,7 @@ final class Call {
     static final int WIRE_RATE = 16_000;
     static final int BLOCK = RATE / 100;              // 10 ms per callback
     static final int BLOCK_BYTES = BLOCK * 2;         // mono, 16-bit
+    static final long BLOCK_NS = 10_000_000L;
     static final int PACKET_MS = 20;
     static final int PACKET = WIRE_RATE * PACKET_MS / 1000;  // samples per Opus packet
     static final int BITRATE = 24_000;
@@ -66,7 +67,7 @@ final class Call {
      * been joined.
      */
     static final class Timing {
-        static final byte DECODED = 1, RECOVERED = 2, CONCEALED = 3, SKIPPED = 4;
+        static final byte DECODED = 1, RECOVERED = 2, CONCEALED = 3, SKIPPED = 4;  // SKIPPED: half of it played
         final long[] sentNs, arrivalNs, outNs, queueWaitNs;
         final byte[] how;
         final long[] targetNs;
@@ -431,14 +432,15 @@ final class Call {
      * the turn comes when the playback queue runs low (at most {@link #QUEUE_LOW} buffers
      * waiting), so the device's pace drives the playout and the queue stays nearly empty. A
      * packet missing at its turn is recovered from the next one's redundancy if that is here,
-     * else concealed. When the playout runs behind the buffer's target (the jitter shrank) a
-     * quiet packet is skipped; when it runs ahead (the jitter grew, or the packet has not come
-     * yet) 10 ms of concealment fill in.
+     * else concealed. When the playout runs more than 10 ms behind the buffer's schedule (the
+     * jitter shrank) half of a quiet packet is left out; when it runs ahead (the jitter grew, or
+     * the packet has not come yet) 10 ms of concealment fill in.
      */
     private final class Receiver extends Thread implements AutoCloseable {
         static final int QUEUE_LOW = 2;
-        private static final long SKIP_NS = 20_000_000L, FORCE_SKIP_NS = 60_000_000L, STRETCH_NS = 10_000_000L;
-        private static final long FILL_NS = 10_000_000L;  // what a filled-in turn adds
+        // Steps of 10 ms either way: the playout is kept within 10 ms of the schedule.
+        private static final long SKIP_NS = 10_000_000L, FORCE_SKIP_NS = 40_000_000L, STRETCH_NS = 10_000_000L;
+        private static final long STEP_NS = 10_000_000L;
         private final ByteBuffer audioOut = ByteBuffer.allocateDirect(PACKET * 2 * 6);
         private final JniOpusDecoderManager decoder = JniOpusDecoderManager.create(audioOut);
         private final JniResamplerManager up = JniResamplerManager.create(
@@ -451,6 +453,8 @@ final class Call {
         // How far behind the buffer's schedule the playout runs, smoothed over about ten turns:
         // the device takes its buffers in bursts, so a single turn's figure swings by a buffer or two.
         private double behindNs;
+        private int lastLevel;
+        private long lastPollNs, takenNs;  // when the device last took a buffer from the queue
         private volatile boolean running = true;
         JniAudioOutputQueue speaker;
 
@@ -486,8 +490,12 @@ final class Call {
                 drops += (int) s.getDiscardedBufferCount();
                 peak = Math.max(peak, (int) s.getMaxQueueSize());
                 long now = System.nanoTime();
+                // Fewer buffers than last time: the device took one since then, about halfway.
+                if (level < lastLevel) takenNs = (lastPollNs + now) / 2;
                 if (!playing && buffer.started() && now >= buffer.playoutNs(buffer.next())) playing = true;
                 while (playing && level < QUEUE_LOW) level += turn(now, level);
+                lastLevel = level;
+                lastPollNs = now;
                 counters.queueLevel.set(level);
                 counters.queuePeak.set(peak);
                 counters.queueDrops.set(drops);
@@ -505,23 +513,28 @@ final class Call {
             int seq = buffer.next();
             behindNs += (now - buffer.playoutNs(seq) - behindNs) * 0.1;
             byte[] packet = buffer.get(seq);
-            if ((packet == null && behindNs < 0) || (behindNs < -STRETCH_NS && lastQuiet)) {
+            byte[] following = buffer.get(seq + 1);
+            // A missing packet is waited for while the playout is ahead of the schedule; one step
+            // longer if neither it nor the next (whose redundancy could replace it) has come.
+            boolean wait = packet == null && (behindNs < 0 || (fec && following == null && behindNs < STEP_NS));
+            if (wait || (behindNs < -STRETCH_NS && lastQuiet)) {
                 counters.stretched.incrementAndGet();
-                behindNs += FILL_NS;
-                return play(decoder.decode(new byte[0], PACKET / 2), now);
+                behindNs += STEP_NS;
+                return play(0, decoder.decode(new byte[0], PACKET / 2), now);
             }
             boolean inRange = seq < timing.how.length;
             if (packet != null && (behindNs > FORCE_SKIP_NS || (behindNs > SKIP_NS && lastQuiet))) {
-                decoder.decode(packet, PACKET);  // keeps the decoder's state in step
+                // Only the second half of this packet is played: the whole is decoded, so that
+                // the decoder's state stays in step.
+                int n = decode(packet, false);
                 buffer.advance();
-                behindNs -= PACKET_MS * 1_000_000L;
+                behindNs -= STEP_NS;
                 counters.skipped.incrementAndGet();
                 if (inRange) timing.how[seq] = Timing.SKIPPED;
-                return 0;
+                return play(n / 2, n - n / 2, now);
             }
             int n;
             byte how;
-            byte[] following = buffer.get(seq + 1);
             if (packet != null) {
                 n = decode(packet, false);
                 how = Timing.DECODED;
@@ -538,11 +551,12 @@ final class Call {
             if (inRange) {
                 timing.how[seq] = how;
                 timing.outNs[seq] = now;
-                timing.queueWaitNs[seq] = level * 10_000_000L;
+                // The buffers ahead, and what is left of the one the device plays now.
+                timing.queueWaitNs[seq] = level * BLOCK_NS + Math.max(0, BLOCK_NS - (now - takenNs));
                 timing.targetNs[seq] = buffer.targetNs();
                 if (how == Timing.DECODED) counters.bufferedNs.set(now - timing.arrivalNs[seq]);
             }
-            return play(n, now);
+            return play(0, n, now);
         }
 
         private int decode(byte[] packet, boolean fromNext) {
@@ -552,11 +566,11 @@ final class Call {
             return n;
         }
 
-        /** Resamples the decoded audio and queues each full 10 ms of it; returns the buffers queued. */
-        private int play(int decodedBytes, long now) {
-            if (decodedBytes <= 0) return 0;
-            byte[] narrow = new byte[decodedBytes];
-            audioOut.get(0, narrow);
+        /** Resamples the decoded audio ({@code bytes} from {@code from}) and queues each full 10 ms of it; returns the buffers queued. */
+        private int play(int from, int bytes, long now) {
+            if (bytes <= 0) return 0;
+            byte[] narrow = new byte[bytes];
+            audioOut.get(from, narrow);
             lastQuiet = quiet(narrow);
             long t1 = System.nanoTime();
             byte[] wide = up.process(narrow);

@@ -71,21 +71,21 @@ final class Report {
                 }
             }
             double heardS = median(heard);
-            // The playout delay changes during the call: one alignment per second follows it.
-            List<Window> far = perSecond(clean, received, rec.lagSamples), near = perSecond(clean, denoised, den.lagSamples);
-            List<Window> path = perSecond(denoised, received, rec.lagSamples - den.lagSamples);
-            List<Window> codec = perSecond(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
-            table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per second (speech only)", "SNR dB",
+            // The playout delay changes during the call: one alignment per quarter second follows it.
+            List<Window> far = perWindow(clean, received, rec.lagSamples), near = perWindow(clean, denoised, den.lagSamples);
+            List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
+            List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
+            table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
                     "correlation"));
             windowRow(table, summary, "denoised_aligned", "  after noise suppression", near);
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
             windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
             windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            // Mouth to ear per second of speech, each with its own alignment; the call's figure is their mean.
+            // Mouth to ear per quarter second of speech, each with its own alignment; the call's figure is their mean.
             double[] perSecondMs = far.stream().mapToDouble(w -> (r.received.timeOf(w.from + WINDOW / 2 + w.lag)
                     - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6).toArray();
             double heardMs = Arrays.stream(perSecondMs).average().orElse(heardS * 1e3);
-            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (per second %.0f to %.0f; one alignment %.0f)%n",
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (per 250 ms %.0f to %.0f; one alignment %.0f)%n",
                     "mouth-to-ear latency", heardMs, min(perSecondMs), max(perSecondMs), heardS * 1e3));
             summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
             summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
@@ -97,8 +97,8 @@ final class Report {
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
                         + "%d too late; %d recovered from the next one, %d concealed%n", r.sent, r.lostOnTheWire,
                 r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.late, r.recovered, r.concealed));
-        table.append(String.format(Locale.ROOT, "jitter buffer                      %d times 10 ms filled in, %d quiet packets "
-                + "skipped%s%n", r.stretched, r.skipped, r.dtx ? ", " + r.silent + " silent packets not sent" : ""));
+        table.append(String.format(Locale.ROOT, "jitter buffer                      10 ms filled in %d times, 10 ms left out %d times"
+                + "%s%n", r.stretched, r.skipped, r.dtx ? ", " + r.silent + " silent packets not sent" : ""));
         int peak = 0;
         for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
         table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
@@ -139,18 +139,18 @@ final class Report {
         summary.put(key + "_correlation", fmt(m.correlation, 4));
     }
 
-    /** One second of a signal aligned on its own to the reference. */
+    /** A quarter second of a signal aligned on its own to the reference. */
     record Window(int from, int lag, double snrDb, double correlation) {}
 
-    private static final int WINDOW = RATE;
-    private static final long WINDOW_NS = 1_000_000_000L;
+    private static final int WINDOW = RATE / 4;
+    private static final long WINDOW_NS = 250_000_000L;
     private static final int WINDOW_LAG_RANGE = RATE / 4;  // the playout delay moves within +-250 ms of the overall one
 
     /**
-     * Aligns each second of {@code reference} that holds speech (a tenth of the average energy at
+     * Aligns each quarter second of {@code reference} that holds speech (a tenth of the average energy at
      * least) on its own in {@code signal}, within {@link #WINDOW_LAG_RANGE} of {@code lag}.
      */
-    static List<Window> perSecond(short[] reference, short[] signal, int lag) {
+    static List<Window> perWindow(short[] reference, short[] signal, int lag) {
         double[] ref = toDouble(reference), sig = toDouble(signal);
         double average = 0;
         for (double x : ref) average += x * x;
@@ -216,15 +216,15 @@ final class Report {
             List<Window> windows) {
         double snr = windows.stream().mapToDouble(Window::snrDb).average().orElse(Double.NaN);
         double corr = windows.stream().mapToDouble(Window::correlation).average().orElse(Double.NaN);
-        table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f   (%d seconds)%n", label, snr, corr, windows.size()));
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f   (%d windows)%n", label, snr, corr, windows.size()));
         summary.put(key + "_snr_db", fmt(snr, 2));
         summary.put(key + "_correlation", fmt(corr, 4));
     }
 
     /**
-     * Where the mouth-to-ear time goes, each part measured in this run, for the same seconds of
+     * Where the mouth-to-ear time goes, each part measured in this run, for the same windows of
      * speech as the mouth-to-ear figure ({@code heardAt}: where each is heard in the monitor's
-     * recording). For each: from the playback queue to the monitor, by finding that second of the
+     * recording). For each: from the playback queue to the monitor, by finding that quarter second of the
      * monitor's recording in what the receiver queued; and the way of the packets queued around
      * then, from their timestamps (sent, arrived, taken from the jitter buffer, buffers waiting in
      * the queue). Then the streams' own latency. Means, so that the parts add up.
@@ -257,14 +257,16 @@ final class Report {
             buffer.add(mean(b));
             queue.add(mean(q));
         }
-        double captureMs = 10 + r.earLatencyFrames * 1000.0 / RATE;  // a 10 ms block, and the stream's buffering
+        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
+        // API that reports none leaves that block.
+        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
         double codecMs = denoiseMs + r.codecDelayMs;
         double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
         double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
         double sum = captureMs + packetMs + codecMs + networkMs + bufferMs + queueMs + deviceMs;
         table.append("latency budget (means)                  ms\n");
         String[][] rows = {
-            {"capture", "  capture (10 ms blocks, stream)", fmt(captureMs, 1)},
+            {"capture", "  capture (stream, its 10 ms block)", fmt(captureMs, 1)},
             {"packetisation", "  packetisation (20 ms packets)", fmt(packetMs, 1)},
             {"codec", "  denoise, resampling, look-ahead", fmt(codecMs, 1)},
             {"network", "  network (as simulated)", fmt(networkMs, 1)},
