@@ -81,17 +81,22 @@ final class Report {
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
             windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
             windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            // Mouth to ear per quarter second of speech, each with its own alignment; the call's figure is their mean.
-            double[] perSecondMs = far.stream().mapToDouble(w -> (r.received.timeOf(w.from + WINDOW / 2 + w.lag)
-                    - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6).toArray();
-            double heardMs = Arrays.stream(perSecondMs).average().orElse(heardS * 1e3);
-            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (per 250 ms %.0f to %.0f; one alignment %.0f)%n",
-                    "mouth-to-ear latency", heardMs, min(perSecondMs), max(perSecondMs), heardS * 1e3));
+            // Mouth to ear per quarter second of speech, each with its own alignment; the call's
+            // figure is their mean. A quarter second may align on the wrong syllable: those far
+            // from the median, or poorly alike, are left out of the timing.
+            double[] all = far.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
+            double middle = median(all);
+            List<Window> timed = far.stream()
+                    .filter(w -> w.correlation >= 0.5 && Math.abs(heardMs(r, w, cap) - middle) <= 50).toList();
+            double[] perWindowMs = timed.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
+            double heardMs = Arrays.stream(perWindowMs).average().orElse(heardS * 1e3);
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (%d windows, %.0f to %.0f; one alignment %.0f)%n",
+                    "mouth-to-ear latency", heardMs, timed.size(), min(perWindowMs), max(perWindowMs), heardS * 1e3));
             summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
             summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
             // The earlier measure: both recordings' first sample times, extrapolated.
             summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
-            int[] heardAt = far.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
+            int[] heardAt = timed.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
             budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
         }
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
@@ -210,6 +215,11 @@ final class Report {
         double sum = 0;
         for (int i = Math.max(from, -lag); i < from + n && i + lag < sig.length; i += stride) sum += ref[i] * sig[i + lag];
         return sum;
+    }
+
+    /** Mouth to ear for the middle of window {@code w} of the far end, from both recordings' piece times. */
+    private static double heardMs(Call.Result r, Window w, Match cap) {
+        return (r.received.timeOf(w.from + WINDOW / 2 + w.lag) - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6;
     }
 
     private static void windowRow(StringBuilder table, Map<String, String> summary, String key, String label,
