@@ -531,7 +531,8 @@ final class Call {
                 behindNs -= STEP_NS;
                 counters.skipped.incrementAndGet();
                 if (inRange) timing.how[seq] = Timing.SKIPPED;
-                return play(n / 2, n - n / 2, now);
+                int half = n / 4 * 2;  // whole samples
+                return play(half, n - half, now);
             }
             int n;
             byte how;
