@@ -46,6 +46,16 @@ public final class LiveCallDemo implements Callable<Integer> {
     @Option(names = "--loss", description = "share of packets lost, 0 to 1 (default: ${DEFAULT-VALUE})")
     double loss = 0.03;
 
+    /** An option that is on or off, written as such on the command line. */
+    enum Switch { ON, OFF }
+
+    @Option(names = "--fec", description = "in-band forward error correction, on or off (default: on)")
+    Switch fec = Switch.ON;
+
+    @Option(names = "--dtx", description = "discontinuous transmission (sparse packets in silence), on or off "
+            + "(default: off)")
+    Switch dtx = Switch.OFF;
+
     @Option(names = "--seed", description = "seed of the network and the noise (default: ${DEFAULT-VALUE})")
     long seed = 1;
 
@@ -57,6 +67,7 @@ public final class LiveCallDemo implements Callable<Integer> {
 
     public static void main(String[] args) {
         CommandLine cli = new CommandLine(new LiveCallDemo());
+        cli.setCaseInsensitiveEnumValuesAllowed(true);
         // A bad option or an unreadable file is one line and status 2, never a stack trace.
         cli.setParameterExceptionHandler((e, a) -> {
             System.err.println("demo: " + e.getMessage() + " (see --help)");
@@ -103,7 +114,8 @@ public final class LiveCallDemo implements Callable<Integer> {
         try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges())) {
             devices.listenToAudioDeviceListChanges();
             Devices d = findDevices();
-            Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live);
+            Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live,
+                    new Call.Options(fec == Switch.ON, dtx == Switch.ON));
             Call.Result result = call.run(stop);
             Report.write(out, clean, result, jitterMs, loss);
         } finally {
