@@ -2,6 +2,8 @@
 
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "common/RealtimeLog.hpp"
+
 #include <djinni_support.hpp>
 
 #include <algorithm>
@@ -43,11 +45,13 @@ InputCallbackData::InputCallbackData(JavaVM* vm, std::shared_ptr<AudioInputListe
       _buffer_size(std::max(bufferSize, 0)),
       _frame_bytes(frameBytes) {}
 
-// Host capture thread. After the first call: no lock, no allocation, no look-up, no blocking
-// (the fixed diagnostic lines aside).
+using lx_common::realtime_log::Stream;
+
+// Host capture thread. After the first call: no lock, no allocation, no look-up, no blocking;
+// diagnostic lines go through realtime_log, never to stdout or stderr directly.
 bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noexcept {
     if (_destroyed.load(std::memory_order_acquire)) {
-        std::cout << "Callback destroyed, probably due to a device change" << std::endl;
+        lx_common::realtime_log::write(Stream::Out, "Callback destroyed, probably due to a device change\n");
         return false;
     }
     if (_needs_jni_setup) {
@@ -70,7 +74,8 @@ bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noex
         // must not unwind into the host; the stream goes on, and the first one is reported.
         if (!_listener_failure_reported) {
             _listener_failure_reported = true;
-            std::cerr << "AudioInputListener.onInputAvailable threw an exception; the stream goes on" << std::endl;
+            lx_common::realtime_log::write(
+                Stream::Err, "AudioInputListener.onInputAvailable threw an exception; the stream goes on\n");
         }
     }
     return true;
@@ -82,7 +87,7 @@ bool InputCallbackData::setupJni() noexcept {
     // method returns with a stream open would never exit.
     const jint result = _vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&_env), nullptr);
     if (result != JNI_OK) {
-        std::cerr << "AttachCurrentThread failed in callback: " << result << std::endl;
+        lx_common::realtime_log::write(Stream::Err, "AttachCurrentThread failed in callback: %d\n", result);
         return false;
     }
     ++sLocalInputCallbackCounter;
@@ -119,8 +124,9 @@ namespace {
 // Host capture thread, once per block; the rules of onCallback apply.
 int inputCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double streamTime,
                   rtaudio6::RtAudioStreamStatus status, void* userData) {
-    if (status == RTAUDIO_INPUT_OVERFLOW) std::cout << "RTAUDIO_INPUT_OVERFLOW occurred\n";
-    else if (status == RTAUDIO_OUTPUT_UNDERFLOW) std::cout << "RTAUDIO_OUTPUT_UNDERFLOW occurred\n";
+    if (status == RTAUDIO_INPUT_OVERFLOW) lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
+    else if (status == RTAUDIO_OUTPUT_UNDERFLOW)
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_OUTPUT_UNDERFLOW occurred\n");
     return static_cast<InputCallbackData*>(userData)->onCallback(inputBuffer, nFrames) ? 0 : 2;
 }
 
@@ -173,6 +179,7 @@ std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long dev
 
     rtaudio6::RtAudio::StreamOptions options;  // every field at its default
     unsigned int frames = static_cast<unsigned int>(frameCount);
+    lx_common::realtime_log::start();  // the callback's lines need the logger thread
     rtaudio6::RtAudioErrorType result = _rtaudio->openStream(nullptr, &parameters, rtFormat,
                                                              static_cast<unsigned int>(sampleRate), &frames,
                                                              &inputCallback, state.get(), &options);

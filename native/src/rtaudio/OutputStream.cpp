@@ -2,6 +2,8 @@
 // playback queue.
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "common/RealtimeLog.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,18 +35,20 @@ double elapsedMs(std::chrono::steady_clock::time_point start) noexcept {
 }
 
 // Output device's real-time callback thread: takes no lock, allocates and frees nothing and never
-// blocks, save for the fixed diagnostic lines. It fills exactly the device's buffer (nFrames
-// frames): one queued buffer, cut to that size or followed by silence, or silence alone.
+// blocks; its diagnostic lines go through realtime_log, never to stdout directly. It fills
+// exactly the device's buffer (nFrames frames): one queued buffer, cut to that size or followed
+// by silence, or silence alone.
 int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFrames, double /*streamTime*/,
                    rtaudio6::RtAudioStreamStatus status, void* userData) {
     const auto start = std::chrono::steady_clock::now();
     const auto* queue = static_cast<const AudioOutputQueueImpl*>(userData);
     SampleBuf* buf = queue->tryPop();
 
+    using lx_common::realtime_log::Stream;
     if (status == RTAUDIO_OUTPUT_UNDERFLOW) {
-        std::fputs("RTAUDIO_OUTPUT_UNDERFLOW occurred\n", stdout);
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_OUTPUT_UNDERFLOW occurred\n");
     } else if (status == RTAUDIO_INPUT_OVERFLOW) {
-        std::fputs("RTAUDIO_INPUT_OVERFLOW occurred\n", stdout);
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
     }
 
     auto* out = static_cast<uint8_t*>(outputBuffer);
@@ -59,10 +63,8 @@ int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFram
         if (n < deviceBytes) std::memset(out + n, 0, deviceBytes - n);
         queue->recycle(buf);
         const double ms = elapsedMs(start);
-        if (ms >= 1.0) {
-            // std::to_string's "%f", without building a string here.
-            std::printf("output_callback took %f ms \n", ms);
-        }
+        // std::to_string's "%f", formatted on the logger thread.
+        if (ms >= 1.0) lx_common::realtime_log::write(Stream::Out, "output_callback took %f ms \n", ms);
     } else {
         std::memset(out, 0, deviceBytes);
     }
@@ -98,6 +100,7 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
     rtaudio6::RtAudio::StreamOptions options;  // every field at its default: no flags, no name
     unsigned int frames = static_cast<unsigned int>(frameCount);
 
+    lx_common::realtime_log::start();  // the callback's lines need the logger thread
     const rtaudio6::RtAudioErrorType opened =
         _rtaudio->openStream(&parameters, nullptr, rtFormat, static_cast<unsigned int>(sampleRate), &frames,
                              &outputCallback, output.get(), &options);

@@ -2,6 +2,7 @@
 // machine (fake_jni): attach on the first callback, the thread-exit action, the dead state,
 // nested attaches, the bounds of the copy, a throwing listener, allocations after the first
 // callback, and the manager's refusals that come before RtAudio.
+#include "common/RealtimeLog.hpp"
 #include "fake_jni.hpp"
 #include "queue/alloc_hooks.hpp"
 #include "rtaudio/AudioManager.hpp"
@@ -185,6 +186,7 @@ TEST_F(InputStream, OverflowAndUnderflowEachWriteTheirLineAndBothAtOnceWriteNone
         for (const auto& c : cases) {
             CaptureStdout();
             EXPECT_EQ(0, callback(*s, input.data(), 8, c.status)) << c.status;
+            lx_common::realtime_log::flush();
             EXPECT_EQ(c.line, GetCapturedStdout()) << c.status;
         }
     });
@@ -203,6 +205,7 @@ TEST_F(InputStream, AfterTheAttachingThreadEndedTheNextCallbackAbortsWithoutCall
     onHostThread([&] {  // the host moved the stream to a new thread
         CaptureStdout();
         EXPECT_EQ(2, callback(*s, input.data(), 8));
+        lx_common::realtime_log::flush();
         EXPECT_EQ("Callback destroyed, probably due to a device change\n", GetCapturedStdout());
         EXPECT_FALSE(fakejni::thisThreadAttached());
     });
@@ -220,6 +223,7 @@ TEST_F(InputStream, AFailedAttachAbortsTheCallbackAndTheNextCallbackTriesAgain) 
         fakejni::counters().attachResult = JNI_ENOMEM;
         CaptureStderr();
         EXPECT_EQ(2, callback(*s, input.data(), 8));
+        lx_common::realtime_log::flush();
         EXPECT_EQ("AttachCurrentThread failed in callback: -4\n", GetCapturedStderr());
         EXPECT_EQ(0, sLocalInputCallbackCounter);
         EXPECT_EQ(0, listener->calls);
@@ -285,6 +289,7 @@ TEST_F(InputStream, AListenerExceptionStaysInTheCallbackIsReportedOnceAndTheStre
                 EXPECT_FALSE(fakejni::exceptionPending()) << "a Java exception left pending";
                 EXPECT_EQ(0, fakejni::localFrameDepth());
             }
+            lx_common::realtime_log::flush();
             EXPECT_EQ("AudioInputListener.onInputAvailable threw an exception; the stream goes on\n",
                       GetCapturedStderr());
         }

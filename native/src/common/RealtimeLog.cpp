@@ -1,0 +1,144 @@
+// A bounded multi-producer, single-consumer ring of fixed records (D. Vyukov's bounded queue:
+// each slot carries a sequence number that says whose turn it is). Producers are audio threads,
+// possibly several streams at once; the consumer is whoever holds `consumer`: the logger thread,
+// flush(), or the drain at exit. Everything here is statically initialised and trivially
+// destructible, so a logger thread still running while the process exits touches valid memory.
+//
+// Slot states per lap: free (turn == lap) -> claimed by head's compare-and-swap -> filled
+// (turn == lap + 1, release) -> read and freed for the next lap (turn == lap + kSlots).
+#include "common/RealtimeLog.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace lx_common::realtime_log {
+
+namespace {
+
+enum class Arg : uint8_t { None, Double, Int };
+
+struct Record {
+    // For slot i on lap n (the producer's position is n * kSlots + i): n * kSlots when free for
+    // that lap's producer, n * kSlots + 1 once filled. Zero at start, so the ring needs no
+    // constructor and no guarded initialisation on the first line.
+    std::atomic<uint64_t> turn{0};
+    const char* text = nullptr;
+    double real = 0.0;
+    int integer = 0;
+    Arg arg = Arg::None;
+    Stream stream = Stream::Out;
+};
+
+constexpr uint64_t kSlots = 1024;  // a power of two; 40 KiB, seconds of a line per callback
+static_assert((kSlots & (kSlots - 1)) == 0);
+
+struct Ring {
+    std::array<Record, kSlots> slots;
+    alignas(64) std::atomic<uint64_t> head{0};  // next position a producer claims
+    alignas(64) uint64_t tail = 0;              // next position to read; under `consumer`
+    std::atomic<uint64_t> dropped{0};
+};
+
+constinit Ring ring;
+std::mutex consumer;  // the one reader at a time; producers never touch it
+
+// Audio threads: one compare-and-swap per line in the common case; retries only while another
+// producer claims the same slot. Never waits for the consumer.
+void push(Stream stream, const char* text, Arg arg, double real, int integer) noexcept {
+    Ring& r = ring;
+    uint64_t pos = r.head.load(std::memory_order_relaxed);
+    Record* slot;
+    while (true) {
+        slot = &r.slots[pos & (kSlots - 1)];
+        const uint64_t lap = pos & ~(kSlots - 1);
+        const auto diff = static_cast<int64_t>(slot->turn.load(std::memory_order_acquire) - lap);
+        if (diff == 0) {
+            if (r.head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (diff < 0) {  // the slot still holds a line from a lap ago: full
+            r.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        } else {
+            pos = r.head.load(std::memory_order_relaxed);
+        }
+    }
+    slot->text = text;
+    slot->arg = arg;
+    slot->real = real;
+    slot->integer = integer;
+    slot->stream = stream;
+    slot->turn.store((pos & ~(kSlots - 1)) + 1, std::memory_order_release);
+}
+
+// Under `consumer`. Returns whether it wrote anything.
+bool drainLocked() {
+    Ring& r = ring;
+    bool wrote = false;
+    while (true) {
+        Record& slot = r.slots[r.tail & (kSlots - 1)];
+        const uint64_t lap = r.tail & ~(kSlots - 1);
+        if (slot.turn.load(std::memory_order_acquire) != lap + 1) break;  // empty, or not yet filled
+        std::FILE* f = slot.stream == Stream::Out ? stdout : stderr;
+        switch (slot.arg) {
+            case Arg::None: std::fputs(slot.text, f); break;
+            case Arg::Double: std::fprintf(f, slot.text, slot.real); break;
+            case Arg::Int: std::fprintf(f, slot.text, slot.integer); break;
+        }
+        slot.turn.store(lap + kSlots, std::memory_order_release);  // free for the next lap
+        ++r.tail;
+        wrote = true;
+    }
+    if (wrote) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    return wrote;
+}
+
+[[noreturn]] void loggerThread() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(consumer);
+            drainLocked();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void drainAtExit() {
+    // The logger thread may be stuck writing into a pipe nobody reads: then leave the rest.
+    std::unique_lock<std::mutex> lock(consumer, std::try_to_lock);
+    if (lock.owns_lock()) drainLocked();
+}
+
+}  // namespace
+
+void write(Stream stream, const char* line) noexcept { push(stream, line, Arg::None, 0.0, 0); }
+void write(Stream stream, const char* format, double value) noexcept { push(stream, format, Arg::Double, value, 0); }
+void write(Stream stream, const char* format, int value) noexcept { push(stream, format, Arg::Int, 0.0, value); }
+
+void start() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(drainAtExit);
+        try {
+            std::thread(loggerThread).detach();
+        } catch (...) {
+            // No thread: lines wait in the queue (and are dropped once it is full) until flush()
+            // or the exit drains them. Logging must not fail an open.
+        }
+    });
+}
+
+void flush() noexcept {
+    std::lock_guard<std::mutex> lock(consumer);
+    drainLocked();
+}
+
+uint64_t dropped() noexcept { return ring.dropped.load(std::memory_order_relaxed); }
+
+}  // namespace lx_common::realtime_log
