@@ -17,18 +17,6 @@ namespace {
 
 constexpr int kMaxFrameCount = 1 << 16;  // 1.4 s at 48 kHz
 
-// Bytes of one sample in the device buffer, for the formats toRtAudioFormat gives.
-std::size_t bytesPerSample(rtaudio6::RtAudioFormat format) noexcept {
-    switch (format) {
-        case RTAUDIO_SINT16: return 2;
-        case RTAUDIO_SINT24: return 3;  // packed, as RtAudio lays it out
-        case RTAUDIO_SINT32: return 4;
-        case RTAUDIO_FLOAT32: return 4;
-        case RTAUDIO_FLOAT64: return 8;
-        default: return 1;
-    }
-}
-
 double elapsedMs(std::chrono::steady_clock::time_point start) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return static_cast<double>(ns.count()) * 1e-6;
@@ -76,8 +64,9 @@ int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFram
 tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerImpl::openOutputStream(
     long long deviceId, int sampleRate, int channels, AudioFormat format, int frameCount, int bufferSize,
     int minQueueSize, int maxQueueSize, int holdDelayMs) {
+    // Every refusal comes before anything is allocated or opened.
     auto widen = [](int v) { return static_cast<std::size_t>(static_cast<int64_t>(v)); };
-    auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize), new QueueStrategy(holdDelayMs));
+    AudioQueue::checkSizes(widen(maxQueueSize));
     // A stream asked for 0 frames gets 0 from PulseAudio and then calls back without pause; one
     // asked for millions has RtAudio allocate and the callback fill that much per period, and
     // closing it waits until the server has played all of it.
@@ -89,8 +78,9 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
                                     std::to_string(frameCount));
     }
     const rtaudio6::RtAudioFormat rtFormat = toRtAudioFormat(format);
-    const std::size_t frameBytes = static_cast<std::size_t>(static_cast<unsigned int>(channels)) * bytesPerSample(rtFormat);
-    auto output = std::make_shared<AudioOutputQueueImpl>(bufferSize, std::move(queue), frameBytes);
+    auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize),
+                                              std::make_unique<QueueStrategy>(holdDelayMs));
+    auto output = std::make_shared<AudioOutputQueueImpl>(bufferSize, std::move(queue), frameBytes(rtFormat, channels));
 
     rtaudio6::RtAudio::StreamParameters parameters;
     parameters.deviceId = static_cast<unsigned int>(static_cast<unsigned long long>(deviceId) & 0xFFFFFFFFull);

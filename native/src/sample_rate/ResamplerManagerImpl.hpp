@@ -39,20 +39,20 @@ private:
 
     // Null when src_new refused the converter (src_process then reports SRC_ERR_BAD_STATE) or
     // after destroy().
-    std::unique_ptr<SRC_STATE, ConverterDeleter> converterState;
-    int32_t bitsPerSample;
-    int32_t channels;
-    double ratio;  // output rate / input rate
-    bool ratioValid;  // whether libsamplerate accepts ratio (it never changes)
+    std::unique_ptr<SRC_STATE, ConverterDeleter> _converter_state;
+    int32_t _bits_per_sample;
+    int32_t _channels;
+    double _ratio;       // output rate / input rate
+    bool _ratio_valid;   // whether libsamplerate accepts ratio (it never changes)
     // The converter's float buffers, kept from call to call. inputFloats starts with the
     // pendingSamples (whole frames) that the converter left unused in the last call; they lead
     // the next call so that no audio is dropped.
-    std::vector<float> inputFloats;
-    std::vector<float> outputFloats;
-    std::vector<uint8_t> outputBytes;  // convert()'s result
-    size_t pendingSamples = 0;
-    long preparedOutputFrames = 0;  // the room that prepare() made for the chunk
-    bool destroyed = false;
+    std::vector<float> _input_floats;
+    std::vector<float> _output_floats;
+    std::vector<uint8_t> _output_bytes;  // convert()'s result
+    size_t _pending_samples = 0;
+    long _prepared_output_frames = 0;  // the room that prepare() made for the chunk
+    bool _destroyed = false;
 };
 
 }  // namespace lx_sample_rate
