@@ -4,8 +4,6 @@
 
 #include <samplerate.h>
 
-#include <span>
-
 namespace lx_sample_rate {
 
 class ResamplerManagerImpl final : public ResamplerManager {
@@ -16,17 +14,9 @@ public:
     std::vector<uint8_t> process(const std::vector<uint8_t>& input) override;
     void destroy() override;
 
-    // process() in three steps, for a caller whose chunk is not in a vector: the JNI glue converts
-    // straight from the pinned Java array into the converter's buffer and copies the result
-    // straight out of the instance, so that a call allocates nothing once the buffers have grown.
-    //   prepare(n)            the checks of process() and room for a chunk of n bytes; may throw
-    //   takeInput(bytes, n)   converts the chunk into the converter's buffer; no allocation, no
-    //                         throw: callable while a Java array is pinned
-    //   convert(n)            runs the converter; throws as process() does. The bytes it returns
-    //                         stay valid until the next call on the instance.
-    void prepare(size_t n);
-    void takeInput(const uint8_t* bytes, size_t n) noexcept;
-    std::span<const uint8_t> convert(size_t n);
+    void prepare(size_t n) override;
+    void takeInput(const uint8_t* bytes, size_t n) noexcept override;
+    std::span<const uint8_t> convert(size_t n) override;
 
 private:
     // src_process over the chunk in place, keeping the frames it did not take; returns the
