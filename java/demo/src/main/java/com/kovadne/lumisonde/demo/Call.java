@@ -42,7 +42,7 @@ final class Call {
     static final class Result {
         Recording captured, denoised, received;
         int sent, lostOnTheWire, concealed, reordered, late, dropped;
-        final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far}
+        final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far, peak since the last}
         final AtomicLongArray stageNs = new AtomicLongArray(Stage.values().length);
         long blocks;
         double elapsedS;
@@ -85,7 +85,7 @@ final class Call {
              JniAudioManager micManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager earManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager talkerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
-            // The far end: the adaptive queue absorbs the network's jitter (2 to 8 buffers of 10 ms).
+            // The far end: the adaptive queue absorbs the network's jitter (holds until 3 buffers of 10 ms wait, drops above 10).
             JniAudioOutputQueue speaker = open(speakerManager.openOutputStream(devices.speakerOut(), RATE, 1,
                     JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 3, 10, 200), "speaker");
             receiver.speaker = speaker;
