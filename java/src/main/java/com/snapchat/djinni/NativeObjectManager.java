@@ -4,11 +4,15 @@ import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.lang.reflect.Method;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.LongConsumer;
+import java.util.function.LongFunction;
+import java.util.function.LongPredicate;
+import java.util.function.LongToIntFunction;
 
 /**
  * Releases native objects owned by Java objects: explicitly through {@link Handle#close()}, or by
- * a {@link Cleaner} once the owner becomes unreachable. The release calls the static
- * {@code nativeDestroy(long)} of the class given at registration, exactly once.
+ * a {@link Cleaner} once the owner becomes unreachable. The release runs the owner's release
+ * function (its class's static {@code nativeDestroy(long)}), exactly once.
  */
 public final class NativeObjectManager {
     private static final Cleaner CLEANER = Cleaner.create(r -> {
@@ -17,16 +21,24 @@ public final class NativeObjectManager {
         return t;
     });
 
-    private static final ClassValue<Method> DESTROY = new ClassValue<>() {
+    // For callers that name the class rather than hand in the function: found once per class.
+    private static final ClassValue<LongConsumer> DESTROY = new ClassValue<>() {
         @Override
-        protected Method computeValue(Class<?> cls) {
+        protected LongConsumer computeValue(Class<?> cls) {
+            Method m;
             try {
-                Method m = cls.getDeclaredMethod("nativeDestroy", long.class);
+                m = cls.getDeclaredMethod("nativeDestroy", long.class);
                 m.setAccessible(true);
-                return m;
             } catch (NoSuchMethodException e) {
                 throw new IllegalArgumentException(cls.getName() + " has no static nativeDestroy(long)", e);
             }
+            return nativeRef -> {
+                try {
+                    m.invoke(null, nativeRef);
+                } catch (ReflectiveOperationException e) {
+                    throw new IllegalStateException("nativeDestroy failed", e);
+                }
+            };
         }
     };
 
@@ -41,9 +53,10 @@ public final class NativeObjectManager {
 
     /**
      * How many native objects registered with {@code cls} have been released so far, explicitly
-     * or by the cleaner: a {@code nativeDestroy} call that returned.
+     * or by the cleaner: a release function that returned. A proxy registered with its release
+     * function counts under its own class.
      *
-     * @param cls the class given at registration
+     * @param cls the class given at registration, or the proxy's class
      * @return the number of releases so far
      */
     public static long releasedCount(Class<?> cls) {
@@ -71,18 +84,36 @@ public final class NativeObjectManager {
      */
     public static Handle manage(Object obj, Class<?> cls, long nativeRef) {
         if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
-        Method destroy = DESTROY.get(cls);
+        return manage(obj, DESTROY.get(cls), RELEASED.get(cls), nativeRef);
+    }
+
+    /**
+     * Like {@link #manage(Object, Class, long)} with the release function itself, as a proxy
+     * passes it: {@code manage(this, CppProxy::nativeDestroy, nativeRef)}. No reflection, and
+     * the releases count under {@code obj}'s class.
+     *
+     * @param obj the Java owner of the native object (the proxy)
+     * @param destroy releases the native object; called exactly once
+     * @param nativeRef the native reference, not 0
+     * @return the handle guarding {@code nativeRef}
+     */
+    public static Handle manage(Object obj, LongConsumer destroy, long nativeRef) {
+        if (nativeRef == 0) throw new IllegalArgumentException("nativeRef is 0");
+        return manage(obj, destroy, RELEASED.get(obj.getClass()), nativeRef);
+    }
+
+    private static Handle manage(Object obj, LongConsumer destroy, AtomicLong released, long nativeRef) {
         Handle handle = new Handle(nativeRef, obj.getClass().getName());
-        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef, RELEASED.get(cls)));
+        handle.cleanable = CLEANER.register(obj, new Destroyer(destroy, nativeRef, released));
         return handle;
     }
 
     private static final class Destroyer implements Runnable {
-        private final Method destroy;
+        private final LongConsumer destroy;
         private final long nativeRef;
         private final AtomicLong released;
 
-        Destroyer(Method destroy, long nativeRef, AtomicLong released) {
+        Destroyer(LongConsumer destroy, long nativeRef, AtomicLong released) {
             this.destroy = destroy;
             this.nativeRef = nativeRef;
             this.released = released;
@@ -90,12 +121,8 @@ public final class NativeObjectManager {
 
         @Override
         public void run() {
-            try {
-                destroy.invoke(null, nativeRef);
-                released.incrementAndGet();
-            } catch (ReflectiveOperationException e) {
-                throw new IllegalStateException("nativeDestroy failed", e);
-            }
+            destroy.accept(nativeRef);
+            released.incrementAndGet();
         }
     }
 
@@ -173,6 +200,117 @@ public final class NativeObjectManager {
         public void releaseExclusive(Object owner) {
             if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
+        }
+
+        // One call of a proxy, between acquire and release: `call` receives the native reference.
+        // Small enough to be inlined into each proxy method, where the lambda, whose exact type
+        // is known there, is inlined too and never allocated.
+
+        /**
+         * {@return {@code call}'s result, run between {@link #acquire()} and {@link #release(Object)}}
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         * @param <R> the call's result type
+         */
+        public <R> R call(Object owner, LongFunction<R> call) {
+            long ref = acquire();
+            try {
+                return call.apply(ref);
+            } finally {
+                release(owner);
+            }
+        }
+
+        /**
+         * {@return {@code call}'s result, run between {@link #acquire()} and {@link #release(Object)}}
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         */
+        public int callInt(Object owner, LongToIntFunction call) {
+            long ref = acquire();
+            try {
+                return call.applyAsInt(ref);
+            } finally {
+                release(owner);
+            }
+        }
+
+        /**
+         * Runs {@code call} between {@link #acquire()} and {@link #release(Object)}.
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         */
+        public void run(Object owner, LongConsumer call) {
+            long ref = acquire();
+            try {
+                call.accept(ref);
+            } finally {
+                release(owner);
+            }
+        }
+
+        /**
+         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         * @param <R> the call's result type
+         */
+        public <R> R callExclusive(Object owner, LongFunction<R> call) {
+            long ref = acquireExclusive();
+            try {
+                return call.apply(ref);
+            } finally {
+                releaseExclusive(owner);
+            }
+        }
+
+        /**
+         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         */
+        public int callIntExclusive(Object owner, LongToIntFunction call) {
+            long ref = acquireExclusive();
+            try {
+                return call.applyAsInt(ref);
+            } finally {
+                releaseExclusive(owner);
+            }
+        }
+
+        /**
+         * Runs {@code call} between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}.
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         */
+        public void runExclusive(Object owner, LongConsumer call) {
+            long ref = acquireExclusive();
+            try {
+                call.accept(ref);
+            } finally {
+                releaseExclusive(owner);
+            }
+        }
+
+        /**
+         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
+         *
+         * @param owner the proxy, kept reachable until the call has returned
+         * @param call the native call, given the reference
+         */
+        public boolean callBooleanExclusive(Object owner, LongPredicate call) {
+            long ref = acquireExclusive();
+            try {
+                return call.test(ref);
+            } finally {
+                releaseExclusive(owner);
+            }
         }
 
         /** Releases the native object; later calls throw. Idempotent. */

@@ -67,7 +67,7 @@ public abstract class JniResamplerManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -81,22 +81,12 @@ public abstract class JniResamplerManager implements AutoCloseable {
 
         @Override
         public byte[] process(byte[] input) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_process(ref, input);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, ref -> native_process(ref, input));
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_destroy(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_destroy);
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -40,7 +40,7 @@ public abstract class JniMacosAudioDevices implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -54,22 +54,12 @@ public abstract class JniMacosAudioDevices implements AutoCloseable {
 
         @Override
         public void listenToAudioDeviceListChanges() {
-            long ref = handle.acquire();
-            try {
-                native_listenToAudioDeviceListChanges(ref);
-            } finally {
-                handle.release(this);
-            }
+            handle.run(this, CppProxy::native_listenToAudioDeviceListChanges);
         }
 
         @Override
         public void listenToAudioDeviceFormatChanges() {
-            long ref = handle.acquire();
-            try {
-                native_listenToAudioDeviceFormatChanges(ref);
-            } finally {
-                handle.release(this);
-            }
+            handle.run(this, CppProxy::native_listenToAudioDeviceFormatChanges);
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -70,7 +70,7 @@ public abstract class JniNoiseManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -84,42 +84,23 @@ public abstract class JniNoiseManager implements AutoCloseable {
 
         @Override
         public int getRequiredSamplesCount() {
-            long ref = handle.acquire();
-            try {
-                return native_getRequiredSamplesCount(ref);
-            } finally {
-                handle.release(this);
-            }
+            return handle.callInt(this, CppProxy::native_getRequiredSamplesCount);
         }
 
         @Override
         public void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix) {
-            long ref = handle.acquireExclusive();
-            try {
-                native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this,
+                    ref -> native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix));
         }
 
         @Override
         public void disableVoiceDetectionCutoff() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_disableVoiceDetectionCutoff(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_disableVoiceDetectionCutoff);
         }
 
         @Override
         public Outcome<byte[], String> processFrame(byte[] frame, int offset, int size) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_processFrame(ref, frame, offset, size);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, ref -> native_processFrame(ref, frame, offset, size));
         }
 
         private static native int native_getRequiredSamplesCount(long nativeRef);

@@ -64,7 +64,7 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -78,42 +78,22 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_start(ref, sampleRate, channels);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, ref -> native_start(ref, sampleRate, channels));
         }
 
         @Override
         public int decode(byte[] packet, int frameSize) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_decode(ref, packet, frameSize);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callIntExclusive(this, ref -> native_decode(ref, packet, frameSize));
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_stop(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_stop);
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_destroy(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_destroy);
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -75,7 +75,7 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -89,52 +89,27 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels, JniOpusApplication application) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_start(ref, sampleRate, channels, application);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, ref -> native_start(ref, sampleRate, channels, application));
         }
 
         @Override
         public String setEncoderBitrate(int bitrate) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_setEncoderBitrate(ref, bitrate);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, ref -> native_setEncoderBitrate(ref, bitrate));
         }
 
         @Override
         public int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_encode(ref, pcm, offset, maxPacketBytes, frameSize);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callIntExclusive(this, ref -> native_encode(ref, pcm, offset, maxPacketBytes, frameSize));
         }
 
         @Override
         public void stop() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_stop(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_stop);
         }
 
         @Override
         public void destroy() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_destroy(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_destroy);
         }
 
         private static native void nativeDestroy(long nativeRef);

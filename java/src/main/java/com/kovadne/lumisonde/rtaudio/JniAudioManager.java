@@ -100,7 +100,7 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -114,58 +114,35 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         @Override
         public ArrayList<JniAudioDevice> getDevices() {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_getDevices(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this, CppProxy::native_getDevices);
         }
 
         @Override
         public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
                 int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
                 int maxQueueSize, int holdDelayMs) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
-                        minQueueSize, maxQueueSize, holdDelayMs);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this,
+                    ref -> native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
+                        minQueueSize, maxQueueSize, holdDelayMs));
         }
 
         @Override
         public JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
                 JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount,
                 JniAudioInputListener listener) {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
-                        frameCount, listener);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callExclusive(this,
+                    ref -> native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
+                        frameCount, listener));
         }
 
         @Override
         public boolean isStreamRunning() {
-            long ref = handle.acquireExclusive();
-            try {
-                return native_isStreamRunning(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            return handle.callBooleanExclusive(this, CppProxy::native_isStreamRunning);
         }
 
         @Override
         public void closeStream() {
-            long ref = handle.acquireExclusive();
-            try {
-                native_closeStream(ref);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, CppProxy::native_closeStream);
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -44,7 +44,7 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -58,22 +58,12 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
 
         @Override
         public void enqueue(byte[] data) {
-            long ref = handle.acquireExclusive();
-            try {
-                native_enqueue(ref, data);
-            } finally {
-                handle.releaseExclusive(this);
-            }
+            handle.runExclusive(this, ref -> native_enqueue(ref, data));
         }
 
         @Override
         public JniAudioOutputStats getStats() {
-            long ref = handle.acquire();
-            try {
-                return native_getStats(ref);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, CppProxy::native_getStats);
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -71,7 +71,7 @@ public abstract class JniWhiteboard implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -85,72 +85,37 @@ public abstract class JniWhiteboard implements AutoCloseable {
 
         @Override
         public Outcome<String, String> outcomeSuccess(String value) {
-            long ref = handle.acquire();
-            try {
-                return native_outcomeSuccess(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, ref -> native_outcomeSuccess(ref, value));
         }
 
         @Override
         public Outcome<String, String> outcomeFailure(String value) {
-            long ref = handle.acquire();
-            try {
-                return native_outcomeFailure(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, ref -> native_outcomeFailure(ref, value));
         }
 
         @Override
         public JniMyRecord record(JniMyRecord value) {
-            long ref = handle.acquire();
-            try {
-                return native_record(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, ref -> native_record(ref, value));
         }
 
         @Override
         public void sendArray(byte[] value) {
-            long ref = handle.acquire();
-            try {
-                native_sendArray(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            handle.run(this, ref -> native_sendArray(ref, value));
         }
 
         @Override
         public byte[] sendAndReceiveArray(byte[] value) {
-            long ref = handle.acquire();
-            try {
-                return native_sendAndReceiveArray(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, ref -> native_sendAndReceiveArray(ref, value));
         }
 
         @Override
         public void sendDataview(ByteBuffer value) {
-            long ref = handle.acquire();
-            try {
-                native_sendDataview(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            handle.run(this, ref -> native_sendDataview(ref, value));
         }
 
         @Override
         public ByteBuffer sendAndReceiveDataview(ByteBuffer value) {
-            long ref = handle.acquire();
-            try {
-                return native_sendAndReceiveDataview(ref, value);
-            } finally {
-                handle.release(this);
-            }
+            return handle.call(this, ref -> native_sendAndReceiveDataview(ref, value));
         }
 
         private static native void nativeDestroy(long nativeRef);
