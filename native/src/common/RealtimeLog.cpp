@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace lx_common::realtime_log {
 
 namespace {
@@ -49,7 +51,7 @@ std::mutex consumer;  // the one reader at a time; producers never touch it
 
 // Audio threads: one compare-and-swap per line in the common case; retries only while another
 // producer claims the same slot. Never waits for the consumer.
-void push(Stream stream, const char* text, Arg arg, double real, int integer) noexcept {
+bool push(Stream stream, const char* text, Arg arg, double real, int integer) noexcept {
     Ring& r = ring;
     uint64_t pos = r.head.load(std::memory_order_relaxed);
     Record* slot;
@@ -61,7 +63,7 @@ void push(Stream stream, const char* text, Arg arg, double real, int integer) no
             if (r.head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
         } else if (diff < 0) {  // the slot still holds a line from a lap ago: full
             r.dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         } else {
             pos = r.head.load(std::memory_order_relaxed);
         }
@@ -72,6 +74,7 @@ void push(Stream stream, const char* text, Arg arg, double real, int integer) no
     slot->integer = integer;
     slot->stream = stream;
     slot->turn.store((pos & ~(kSlots - 1)) + 1, std::memory_order_release);
+    return true;
 }
 
 // Under `consumer`. Returns whether it wrote anything.
@@ -99,7 +102,7 @@ bool drainLocked() {
     return wrote;
 }
 
-[[noreturn]] void loggerThread() {
+void* loggerThread(void*) {
     while (true) {
         {
             std::lock_guard<std::mutex> lock(consumer);
@@ -117,19 +120,24 @@ void drainAtExit() {
 
 }  // namespace
 
-void write(Stream stream, const char* line) noexcept { push(stream, line, Arg::None, 0.0, 0); }
-void write(Stream stream, const char* format, double value) noexcept { push(stream, format, Arg::Double, value, 0); }
-void write(Stream stream, const char* format, int value) noexcept { push(stream, format, Arg::Int, 0.0, value); }
+bool write(Stream stream, const char* line) noexcept { return push(stream, line, Arg::None, 0.0, 0); }
+bool write(Stream stream, const char* format, double value) noexcept {
+    return push(stream, format, Arg::Double, value, 0);
+}
+bool write(Stream stream, const char* format, int value) noexcept { return push(stream, format, Arg::Int, 0.0, value); }
 
 void start() noexcept {
     static std::once_flag once;
     std::call_once(once, [] {
         std::atexit(drainAtExit);
-        try {
-            std::thread(loggerThread).detach();
-        } catch (...) {
-            // No thread: lines wait in the queue (and are dropped once it is full) until flush()
-            // or the exit drains them. Logging must not fail an open.
+        // A plain detached thread: std::thread would keep its start state on the heap for as
+        // long as the thread runs, that is for ever. Without a thread, lines wait in the queue
+        // (and are dropped once it is full) until flush() or the exit drains them: logging
+        // must not fail an open.
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, loggerThread, nullptr) == 0) {
+            pthread_setname_np(thread, "pellucast-log");
+            pthread_detach(thread);
         }
     });
 }

@@ -14,11 +14,11 @@ enum class Stream : uint8_t { Out, Err };
 // --- audio threads ---------------------------------------------------------------------------
 // Real-time safe: never allocate, lock, block or make a system call. `line` and `format` must be
 // string literals (only the pointer is queued). When the queue is full the line is dropped and
-// counted (dropped()); the caller goes on either way.
-void write(Stream stream, const char* line) noexcept;
+// counted (dropped()) and the call returns false; callers normally go on regardless.
+bool write(Stream stream, const char* line) noexcept;
 // `format` takes one double ("%f") or one int ("%d"); the logger thread formats it.
-void write(Stream stream, const char* format, double value) noexcept;
-void write(Stream stream, const char* format, int value) noexcept;
+bool write(Stream stream, const char* format, double value) noexcept;
+bool write(Stream stream, const char* format, int value) noexcept;
 
 // --- application threads ---------------------------------------------------------------------
 // Starts the logger thread once per process (it polls the queue every few milliseconds). Call it

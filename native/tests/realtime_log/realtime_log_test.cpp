@@ -23,7 +23,8 @@ constexpr int kSlots = 1024;
 
 TEST(RealtimeLog, AFullQueueDropsAndCountsTheNewestLinesAndKeepsTheOldest) {
     const uint64_t before = rl::dropped();
-    for (int i = 0; i < kSlots + 10; ++i) rl::write(rl::Stream::Out, "line %d\n", i);
+    for (int i = 0; i < kSlots; ++i) ASSERT_TRUE(rl::write(rl::Stream::Out, "line %d\n", i));
+    for (int i = kSlots; i < kSlots + 10; ++i) EXPECT_FALSE(rl::write(rl::Stream::Out, "line %d\n", i));
     EXPECT_EQ(rl::dropped() - before, 10u);
     CaptureStdout();
     rl::flush();
@@ -40,19 +41,21 @@ TEST(RealtimeLog, AFullQueueDropsAndCountsTheNewestLinesAndKeepsTheOldest) {
     EXPECT_EQ(rl::dropped() - before, 10u);
 }
 
-// Producers on both streams while a consumer drains: each stream gets only its own lines, each
-// producer's lines arrive whole and in order, and every line is written or counted as dropped.
+// Producers on both streams while a consumer drains; each producer writes a line again until
+// the queue takes it. Each stream gets only its own lines, each producer's lines arrive whole
+// and in order, and none is lost: far more lines than slots, so the drain ran among the writes.
 TEST(RealtimeLog, ProducersOnBothStreamsKeepTheirOrderWhileTheConsumerDrains) {
     constexpr int kProducers = 4, kLines = 20000;
     static const char* const formats[kProducers] = {"a %d\n", "b %d\n", "c %d\n", "d %d\n"};
-    const uint64_t before = rl::dropped();
     CaptureStdout();
     CaptureStderr();
     std::atomic<int> running{kProducers};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-            for (int i = 0; i < kLines; ++i) rl::write(p % 2 ? rl::Stream::Err : rl::Stream::Out, formats[p], i);
+            for (int i = 0; i < kLines; ++i) {
+                while (!rl::write(p % 2 ? rl::Stream::Err : rl::Stream::Out, formats[p], i)) std::this_thread::yield();
+            }
             running.fetch_sub(1);
         });
     }
@@ -77,8 +80,7 @@ TEST(RealtimeLog, ProducersOnBothStreamsKeepTheirOrderWhileTheConsumerDrains) {
             ++written;
         }
     }
-    EXPECT_EQ(static_cast<uint64_t>(written) + (rl::dropped() - before), uint64_t{kProducers} * kLines);
-    EXPECT_GT(written, kSlots) << "the consumer drained while the producers wrote";
+    EXPECT_EQ(written, kProducers * kLines);
 }
 
 }  // namespace
