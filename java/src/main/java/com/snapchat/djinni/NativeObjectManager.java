@@ -5,9 +5,6 @@ import java.lang.ref.Reference;
 import java.lang.reflect.Method;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.LongConsumer;
-import java.util.function.LongFunction;
-import java.util.function.LongPredicate;
-import java.util.function.LongToIntFunction;
 
 /**
  * Releases native objects owned by Java objects: explicitly through {@link Handle#close()}, or by
@@ -132,6 +129,9 @@ public final class NativeObjectManager {
      * once no call is in flight. Calls that must not overlap one another on the object hold it
      * between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)} instead: while
      * one of them runs, another is refused, and shared calls and {@code close()} still proceed.
+     * Proxies spell the pair out around each native call, in a try/finally: a helper taking the
+     * call as a lambda measured as fast and allocation-free once compiled, but the extra
+     * compilation it brings left a resident step of about 1.5 MiB in a thousand short cycles.
      */
     public static final class Handle {
         private static final long CLOSED = 1L << 62;
@@ -200,117 +200,6 @@ public final class NativeObjectManager {
         public void releaseExclusive(Object owner) {
             if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
-        }
-
-        // One call of a proxy, between acquire and release: `call` receives the native reference.
-        // Small enough to be inlined into each proxy method, where the lambda, whose exact type
-        // is known there, is inlined too and never allocated.
-
-        /**
-         * {@return {@code call}'s result, run between {@link #acquire()} and {@link #release(Object)}}
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         * @param <R> the call's result type
-         */
-        public <R> R call(Object owner, LongFunction<R> call) {
-            long ref = acquire();
-            try {
-                return call.apply(ref);
-            } finally {
-                release(owner);
-            }
-        }
-
-        /**
-         * {@return {@code call}'s result, run between {@link #acquire()} and {@link #release(Object)}}
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         */
-        public int callInt(Object owner, LongToIntFunction call) {
-            long ref = acquire();
-            try {
-                return call.applyAsInt(ref);
-            } finally {
-                release(owner);
-            }
-        }
-
-        /**
-         * Runs {@code call} between {@link #acquire()} and {@link #release(Object)}.
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         */
-        public void run(Object owner, LongConsumer call) {
-            long ref = acquire();
-            try {
-                call.accept(ref);
-            } finally {
-                release(owner);
-            }
-        }
-
-        /**
-         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         * @param <R> the call's result type
-         */
-        public <R> R callExclusive(Object owner, LongFunction<R> call) {
-            long ref = acquireExclusive();
-            try {
-                return call.apply(ref);
-            } finally {
-                releaseExclusive(owner);
-            }
-        }
-
-        /**
-         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         */
-        public int callIntExclusive(Object owner, LongToIntFunction call) {
-            long ref = acquireExclusive();
-            try {
-                return call.applyAsInt(ref);
-            } finally {
-                releaseExclusive(owner);
-            }
-        }
-
-        /**
-         * Runs {@code call} between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}.
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         */
-        public void runExclusive(Object owner, LongConsumer call) {
-            long ref = acquireExclusive();
-            try {
-                call.accept(ref);
-            } finally {
-                releaseExclusive(owner);
-            }
-        }
-
-        /**
-         * {@return {@code call}'s result, run between {@link #acquireExclusive()} and {@link #releaseExclusive(Object)}}
-         *
-         * @param owner the proxy, kept reachable until the call has returned
-         * @param call the native call, given the reference
-         */
-        public boolean callBooleanExclusive(Object owner, LongPredicate call) {
-            long ref = acquireExclusive();
-            try {
-                return call.test(ref);
-            } finally {
-                releaseExclusive(owner);
-            }
         }
 
         /** Releases the native object; later calls throw. Idempotent. */

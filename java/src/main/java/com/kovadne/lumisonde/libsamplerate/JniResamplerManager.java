@@ -81,12 +81,22 @@ public abstract class JniResamplerManager implements AutoCloseable {
 
         @Override
         public byte[] process(byte[] input) {
-            return handle.callExclusive(this, ref -> native_process(ref, input));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_process(ref, input);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void destroy() {
-            handle.runExclusive(this, CppProxy::native_destroy);
+            long ref = handle.acquireExclusive();
+            try {
+                native_destroy(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -54,12 +54,22 @@ public abstract class JniMacosAudioDevices implements AutoCloseable {
 
         @Override
         public void listenToAudioDeviceListChanges() {
-            handle.run(this, CppProxy::native_listenToAudioDeviceListChanges);
+            long ref = handle.acquire();
+            try {
+                native_listenToAudioDeviceListChanges(ref);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public void listenToAudioDeviceFormatChanges() {
-            handle.run(this, CppProxy::native_listenToAudioDeviceFormatChanges);
+            long ref = handle.acquire();
+            try {
+                native_listenToAudioDeviceFormatChanges(ref);
+            } finally {
+                handle.release(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

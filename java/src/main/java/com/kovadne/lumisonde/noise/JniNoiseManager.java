@@ -84,23 +84,42 @@ public abstract class JniNoiseManager implements AutoCloseable {
 
         @Override
         public int getRequiredSamplesCount() {
-            return handle.callInt(this, CppProxy::native_getRequiredSamplesCount);
+            long ref = handle.acquire();
+            try {
+                return native_getRequiredSamplesCount(ref);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public void enableVoiceDetectionCutoff(long voiceHoldMs, float voiceThreshold, float inputMix) {
-            handle.runExclusive(this,
-                    ref -> native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix));
+            long ref = handle.acquireExclusive();
+            try {
+                native_enableVoiceDetectionCutoff(ref, voiceHoldMs, voiceThreshold, inputMix);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void disableVoiceDetectionCutoff() {
-            handle.runExclusive(this, CppProxy::native_disableVoiceDetectionCutoff);
+            long ref = handle.acquireExclusive();
+            try {
+                native_disableVoiceDetectionCutoff(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public Outcome<byte[], String> processFrame(byte[] frame, int offset, int size) {
-            return handle.callExclusive(this, ref -> native_processFrame(ref, frame, offset, size));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_processFrame(ref, frame, offset, size);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         private static native int native_getRequiredSamplesCount(long nativeRef);

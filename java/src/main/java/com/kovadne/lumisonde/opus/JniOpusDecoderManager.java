@@ -78,22 +78,42 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels) {
-            return handle.callExclusive(this, ref -> native_start(ref, sampleRate, channels));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_start(ref, sampleRate, channels);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public int decode(byte[] packet, int frameSize) {
-            return handle.callIntExclusive(this, ref -> native_decode(ref, packet, frameSize));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_decode(ref, packet, frameSize);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void stop() {
-            handle.runExclusive(this, CppProxy::native_stop);
+            long ref = handle.acquireExclusive();
+            try {
+                native_stop(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void destroy() {
-            handle.runExclusive(this, CppProxy::native_destroy);
+            long ref = handle.acquireExclusive();
+            try {
+                native_destroy(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -89,27 +89,52 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         @Override
         public String start(int sampleRate, int channels, JniOpusApplication application) {
-            return handle.callExclusive(this, ref -> native_start(ref, sampleRate, channels, application));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_start(ref, sampleRate, channels, application);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public String setEncoderBitrate(int bitrate) {
-            return handle.callExclusive(this, ref -> native_setEncoderBitrate(ref, bitrate));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_setEncoderBitrate(ref, bitrate);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public int encode(byte[] pcm, int offset, int maxPacketBytes, int frameSize) {
-            return handle.callIntExclusive(this, ref -> native_encode(ref, pcm, offset, maxPacketBytes, frameSize));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_encode(ref, pcm, offset, maxPacketBytes, frameSize);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void stop() {
-            handle.runExclusive(this, CppProxy::native_stop);
+            long ref = handle.acquireExclusive();
+            try {
+                native_stop(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void destroy() {
-            handle.runExclusive(this, CppProxy::native_destroy);
+            long ref = handle.acquireExclusive();
+            try {
+                native_destroy(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -114,35 +114,58 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         @Override
         public ArrayList<JniAudioDevice> getDevices() {
-            return handle.callExclusive(this, CppProxy::native_getDevices);
+            long ref = handle.acquireExclusive();
+            try {
+                return native_getDevices(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> openOutputStream(long deviceId, int sampleRate,
                 int channels, JniAudioFormat format, int frameCount, int bufferSize, int minQueueSize,
                 int maxQueueSize, int holdDelayMs) {
-            return handle.callExclusive(this,
-                    ref -> native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
-                        minQueueSize, maxQueueSize, holdDelayMs));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_openOutputStream(ref, deviceId, sampleRate, channels, format, frameCount, bufferSize,
+                        minQueueSize, maxQueueSize, holdDelayMs);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
                 JniAudioFormat format, ByteBuffer buffer, int bufferSize, int frameCount,
                 JniAudioInputListener listener) {
-            return handle.callExclusive(this,
-                    ref -> native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
-                        frameCount, listener));
+            long ref = handle.acquireExclusive();
+            try {
+                return native_openInputStream(ref, deviceId, sampleRate, channels, format, buffer, bufferSize,
+                        frameCount, listener);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public boolean isStreamRunning() {
-            return handle.callBooleanExclusive(this, CppProxy::native_isStreamRunning);
+            long ref = handle.acquireExclusive();
+            try {
+                return native_isStreamRunning(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public void closeStream() {
-            handle.runExclusive(this, CppProxy::native_closeStream);
+            long ref = handle.acquireExclusive();
+            try {
+                native_closeStream(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

@@ -58,12 +58,22 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
 
         @Override
         public void enqueue(byte[] data) {
-            handle.runExclusive(this, ref -> native_enqueue(ref, data));
+            long ref = handle.acquireExclusive();
+            try {
+                native_enqueue(ref, data);
+            } finally {
+                handle.releaseExclusive(this);
+            }
         }
 
         @Override
         public JniAudioOutputStats getStats() {
-            return handle.call(this, CppProxy::native_getStats);
+            long ref = handle.acquire();
+            try {
+                return native_getStats(ref);
+            } finally {
+                handle.release(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);

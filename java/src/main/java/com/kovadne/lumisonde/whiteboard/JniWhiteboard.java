@@ -85,37 +85,72 @@ public abstract class JniWhiteboard implements AutoCloseable {
 
         @Override
         public Outcome<String, String> outcomeSuccess(String value) {
-            return handle.call(this, ref -> native_outcomeSuccess(ref, value));
+            long ref = handle.acquire();
+            try {
+                return native_outcomeSuccess(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public Outcome<String, String> outcomeFailure(String value) {
-            return handle.call(this, ref -> native_outcomeFailure(ref, value));
+            long ref = handle.acquire();
+            try {
+                return native_outcomeFailure(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public JniMyRecord record(JniMyRecord value) {
-            return handle.call(this, ref -> native_record(ref, value));
+            long ref = handle.acquire();
+            try {
+                return native_record(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public void sendArray(byte[] value) {
-            handle.run(this, ref -> native_sendArray(ref, value));
+            long ref = handle.acquire();
+            try {
+                native_sendArray(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public byte[] sendAndReceiveArray(byte[] value) {
-            return handle.call(this, ref -> native_sendAndReceiveArray(ref, value));
+            long ref = handle.acquire();
+            try {
+                return native_sendAndReceiveArray(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public void sendDataview(ByteBuffer value) {
-            handle.run(this, ref -> native_sendDataview(ref, value));
+            long ref = handle.acquire();
+            try {
+                native_sendDataview(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         @Override
         public ByteBuffer sendAndReceiveDataview(ByteBuffer value) {
-            return handle.call(this, ref -> native_sendAndReceiveDataview(ref, value));
+            long ref = handle.acquire();
+            try {
+                return native_sendAndReceiveDataview(ref, value);
+            } finally {
+                handle.release(this);
+            }
         }
 
         private static native void nativeDestroy(long nativeRef);
