@@ -75,7 +75,8 @@ tl::expected<std::vector<uint8_t>, std::string> NoiseManagerImpl::processFrame(c
     for (int32_t i = 0; i < samples; ++i) _float_frame[i] = static_cast<float>(_pcm_frame[i]);
 
     // Runs on every frame, silenced or not, so the suppressor's state follows the whole stream.
-    const float voiceProbability = renamenoise_process_frame(_denoise_state.get(), _float_frame.data(), _float_frame.data());
+    const float voiceProbability =
+        renamenoise_process_frame(_denoise_state.get(), _float_frame.data(), _float_frame.data());
 
     if (_cutoff_enabled && !canSendProcessedFrames(voiceProbability)) {
         std::fill(_pcm_frame.begin(), _pcm_frame.end(), int16_t{0});

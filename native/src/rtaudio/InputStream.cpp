@@ -69,7 +69,8 @@ bool InputCallbackData::setupJni() noexcept {
     try {
         // The action shares the state, so it stays valid however long the thread outlives the
         // stream. It runs before the bridge detaches the thread.
-        djinni::jniAtThreadExit([self = shared_from_this()] { self->_destroyed.store(true, std::memory_order_release); });
+        djinni::jniAtThreadExit(
+            [self = shared_from_this()] { self->_destroyed.store(true, std::memory_order_release); });
     } catch (...) {
         return false;  // out of memory: the next callback tries again; the bridge still detaches
     }
@@ -86,9 +87,11 @@ namespace {
 // Host capture thread, once per block; the rules of onCallback apply.
 int inputCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double streamTime,
                   rtaudio6::RtAudioStreamStatus status, void* userData) {
-    if (status == RTAUDIO_INPUT_OVERFLOW) lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
-    else if (status == RTAUDIO_OUTPUT_UNDERFLOW)
+    if (status == RTAUDIO_INPUT_OVERFLOW) {
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
+    } else if (status == RTAUDIO_OUTPUT_UNDERFLOW) {
         lx_common::realtime_log::write(Stream::Out, "RTAUDIO_OUTPUT_UNDERFLOW occurred\n");
+    }
     return static_cast<InputCallbackData*>(userData)->onCallback(inputBuffer, nFrames) ? 0 : 2;
 }
 

@@ -6,6 +6,7 @@
 #include "rtaudio/AudioTypes.hpp"
 
 #include <DataRef.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -112,7 +112,8 @@ long ResamplerManagerImpl::runConverter(size_t n) {
     const size_t used = static_cast<size_t>(request.input_frames_used) * _channels;
     _pending_samples = static_cast<size_t>(inputFrames) * _channels - used;
     // An empty first chunk leaves the buffer without storage: memmove may not see its null.
-    if (_pending_samples > 0) std::memmove(_input_floats.data(), _input_floats.data() + used, _pending_samples * sizeof(float));
+    if (_pending_samples > 0)
+        std::memmove(_input_floats.data(), _input_floats.data() + used, _pending_samples * sizeof(float));
     return request.output_frames_gen;
 }
 
