@@ -1,5 +1,5 @@
-// A bounded multi-producer, single-consumer ring of fixed records (D. Vyukov's bounded queue:
-// each slot carries a sequence number that says whose turn it is). Producers are audio threads,
+// A bounded multi-producer, single-consumer ring of fixed records, the classic bounded queue in
+// which each slot carries a turn number that says who may touch it next. Producers are audio threads,
 // possibly several streams at once; the consumer is whoever holds `consumer`: the logger thread,
 // flush(), or the drain at exit. Everything here is statically initialised and trivially
 // destructible, so a logger thread still running while the process exits touches valid memory.
@@ -36,7 +36,7 @@ struct Record {
     Stream stream = Stream::Out;
 };
 
-constexpr uint64_t kSlots = 1024;  // a power of two; 40 KiB, seconds of a line per callback
+constexpr uint64_t kSlots = 1024;  // a power of two; 32 KiB, seconds of a line per callback
 static_assert((kSlots & (kSlots - 1)) == 0);
 
 struct Ring {
@@ -47,7 +47,7 @@ struct Ring {
 };
 
 constinit Ring ring;
-std::mutex consumer;  // the one reader at a time; producers never touch it
+std::timed_mutex consumer;  // the one reader at a time; producers never touch it
 
 // Audio threads: one compare-and-swap per line in the common case; retries only while another
 // producer claims the same slot. Never waits for the consumer.
@@ -105,7 +105,7 @@ bool drainLocked() {
 void* loggerThread(void*) {
     while (true) {
         {
-            std::lock_guard<std::mutex> lock(consumer);
+            std::lock_guard<std::timed_mutex> lock(consumer);
             drainLocked();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -113,8 +113,9 @@ void* loggerThread(void*) {
 }
 
 void drainAtExit() {
-    // The logger thread may be stuck writing into a pipe nobody reads: then leave the rest.
-    std::unique_lock<std::mutex> lock(consumer, std::try_to_lock);
+    // The logger thread may be in the middle of a batch, or stuck writing into a pipe nobody
+    // reads: wait a little for it, then leave the rest rather than hang the exit.
+    std::unique_lock<std::timed_mutex> lock(consumer, std::chrono::milliseconds(200));
     if (lock.owns_lock()) drainLocked();
 }
 
@@ -143,7 +144,7 @@ void start() noexcept {
 }
 
 void flush() noexcept {
-    std::lock_guard<std::mutex> lock(consumer);
+    std::lock_guard<std::timed_mutex> lock(consumer);
     drainLocked();
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -429,7 +430,8 @@ TEST_F(OutputStream, TheCallbackAllocatesFreesAndLocksNothing) {
 TEST_F(OutputStream, AFullStdoutPipeNobodyReadsDoesNotStopTheCallbacks) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
-    fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // full after some 120 lines
+    const int capacity = fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // full after some 120 lines
+    ASSERT_GT(capacity, 0);
     std::fflush(stdout);
     const int savedStdout = dup(STDOUT_FILENO);
     ASSERT_GE(savedStdout, 0);
@@ -447,6 +449,8 @@ TEST_F(OutputStream, AFullStdoutPipeNobodyReadsDoesNotStopTheCallbacks) {
     while (h.deviceCallbacks.load() < kCallbacks && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     const uint64_t reached = h.deviceCallbacks.load();
+    int waiting = 0;  // what the logger thread wrote by itself, before anyone flushed
+    ioctl(pipeFds[0], FIONREAD, &waiting);
 
     // Now read the pipe, close the stream, write what is still queued, and give stdout back.
     std::string text;
@@ -464,6 +468,7 @@ TEST_F(OutputStream, AFullStdoutPipeNobodyReadsDoesNotStopTheCallbacks) {
     close(pipeFds[0]);
 
     EXPECT_GE(reached, kCallbacks) << "the callbacks stalled behind the full pipe";
+    EXPECT_GT(waiting, capacity / 2) << "the logger thread did not fill the pipe";
     const uint64_t dropped = lx_common::realtime_log::dropped() - droppedBefore;
     EXPECT_GT(dropped, 0u) << "the queue never filled: the pipe did not hold the logger up";
     EXPECT_EQ(h.deviceAllocations.load(), 0u);
