@@ -47,7 +47,7 @@ struct Ring {
 };
 
 constinit Ring ring;
-std::timed_mutex consumer;  // the one reader at a time; producers never touch it
+std::mutex consumer;  // the one reader at a time; producers never touch it
 
 // Audio threads: one compare-and-swap per line in the common case; retries only while another
 // producer claims the same slot. Never waits for the consumer.
@@ -105,7 +105,7 @@ bool drainLocked() {
 void* loggerThread(void*) {
     while (true) {
         {
-            std::lock_guard<std::timed_mutex> lock(consumer);
+            std::lock_guard<std::mutex> lock(consumer);
             drainLocked();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -115,8 +115,15 @@ void* loggerThread(void*) {
 void drainAtExit() {
     // The logger thread may be in the middle of a batch, or stuck writing into a pipe nobody
     // reads: wait a little for it, then leave the rest rather than hang the exit.
-    std::unique_lock<std::timed_mutex> lock(consumer, std::chrono::milliseconds(200));
-    if (lock.owns_lock()) drainLocked();
+    // (A try_lock loop: a timed lock goes through a call that ThreadSanitizer does not see.)
+    for (int i = 0; i < 40; ++i) {
+        if (consumer.try_lock()) {
+            drainLocked();
+            consumer.unlock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
@@ -144,7 +151,7 @@ void start() noexcept {
 }
 
 void flush() noexcept {
-    std::lock_guard<std::timed_mutex> lock(consumer);
+    std::lock_guard<std::mutex> lock(consumer);
     drainLocked();
 }
 
