@@ -63,10 +63,8 @@ JNIEXPORT jlong JNICALL Java_com_kovadne_lumisonde_bench_CaptureTiming_open(JNIE
         std::shared_ptr<lx_rtaudio::AudioInputListener> l =
             listener ? djinni_generated::JniAudioInputListener::toCpp(env, listener)
                      : std::make_shared<NoListener>();
-        JavaVM* vm = nullptr;
-        env->GetJavaVM(&vm);
         auto* t = new TimedStream;
-        t->state = std::make_shared<lx_rtaudio::InputCallbackData>(vm, l, ref, bufferSize,
+        t->state = std::make_shared<lx_rtaudio::InputCallbackData>(l, ref, bufferSize,
                                                                    lx_rtaudio::frameBytes(RTAUDIO_FLOAT32, 2));
         t->stamp = ref->mutableBuf() + ref->len() - 8;
         t->costs.resize(static_cast<size_t>(callbacks));
