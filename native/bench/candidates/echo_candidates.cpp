@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
                     name.c_str(), erle, conv, erle2, reconv, corr, lag, corrMic, dtErle, a.usPerBlock, a.usPerBlock / 100.0,
                     a.stats.c_str());
         std::printf("  delay sweep (ERLE 5-8 s / convergence):");
-        for (double d : {0.0, 30.0, 120.0, 250.0, 400.0, 600.0}) {
+        for (double d : {0.0, 30.0, 60.0, 120.0, 250.0, 400.0, 600.0}) {
             const Scene s = makeScene(rate, 8.0, d, -1, 0, -1);
             const Run c = run(make, s);
             std::printf(" %g ms %.1f dB/%.2f s;", d, erleDb(s.mic, c.out, 5 * R, 8 * R),
