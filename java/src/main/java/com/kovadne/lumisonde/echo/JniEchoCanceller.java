@@ -37,7 +37,7 @@ public abstract class JniEchoCanceller implements AutoCloseable {
      */
     public abstract byte[] processCapture(byte[] frame);
 
-    /** {@return the echo reduction and the delay estimate now (updated every 100 ms)} */
+    /** {@return the echo reduction and the delay estimate now (read every 100 ms; the canceller itself updates them about once a second, the delay only after some seconds of echo)} */
     public abstract JniEchoStats getStats();
 
     /** Releases the native object; later calls throw {@link IllegalStateException}. */
