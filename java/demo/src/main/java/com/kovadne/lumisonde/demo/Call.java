@@ -49,6 +49,7 @@ final class Call {
         long timelineStartNs;  // time 0 of queueTimeline
         short[] noisy;
         final List<String> qos = new java.util.concurrent.CopyOnWriteArrayList<>();
+        EchoPath echo;  // --echo
     }
 
     enum Stage { DENOISE, DOWNSAMPLE, ENCODE, DECODE, UPSAMPLE }
@@ -60,6 +61,8 @@ final class Call {
     private final Network network;
     private final int jitterMs;
     private final Result result = new Result();
+    /** --echo: the room's echo and its canceller in the capture path (EchoPath); null without. */
+    EchoPath echo;
 
     Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live) {
         this.devices = devices;
@@ -76,6 +79,7 @@ final class Call {
         result.denoised = new Recording(capacity);
         result.received = new Recording(capacity);
         result.noisy = live ? new short[0] : Speech.withNoise(clean, NOISE_SNR_DB, 7);
+        result.echo = echo;
 
         // One manager per stream: a manager holds one stream at a time.
         // Closed in reverse: the managers (and with them any stream still open) before the codecs.
@@ -239,9 +243,11 @@ final class Call {
         public void onInputAvailable() {
             input.get(0, block);  // the buffer is ours only until this method returns
             result.captured.append(input, BLOCK);
+            // --echo: the room's echo joins the block, and the canceller takes it out again.
+            byte[] mic = echo != null ? echo.process(block) : block;
             long t0 = System.nanoTime();
-            Outcome<byte[], String> denoised = noise.processFrame(block, 0, BLOCK_BYTES);
-            byte[] clean = denoised.isSuccess() ? denoised.result() : block;
+            Outcome<byte[], String> denoised = noise.processFrame(mic, 0, BLOCK_BYTES);
+            byte[] clean = denoised.isSuccess() ? denoised.result() : mic;
             long t1 = System.nanoTime();
             result.denoised.append(clean);
             voiceActive = !Pcm.silent(clean);
