@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "output_stream/FakeRtAudio.hpp"
+#include "output_stream/fake/FakeRtAudio.hpp"
 #include "rtaudio/AudioManager.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The playback stream over a scripted RtAudio (FakeRtAudio): the steps of the open, the callback's
 // writes into the device buffer, its diagnostic lines, the output queue's lifetime against the
 // stream, and what the callback thread allocates, frees and locks.
-#include "FakeRtAudio.hpp"
+#include "output_stream/fake/FakeRtAudio.hpp"
 #include "queue/alloc_hooks.hpp"
 #include "rtaudio/AudioManager.hpp"
 

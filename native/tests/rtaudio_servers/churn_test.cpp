@@ -2,6 +2,7 @@
 // going, a server with no default device, a stopped server, a device gone between the count
 // and its info while a stream runs, a host thread that outlives its stream, names that are not
 // UTF-8.
+#include "platform/rtaudio52/RtAudio52.hpp"
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "rtaudio/AudioManager.hpp"
 #include "servers.hpp"
@@ -9,7 +10,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,23 +50,35 @@ namespace {
 std::atomic<bool> g_pulseRefusesStreams{false};
 }
 
-extern "C" __attribute__((visibility("default"))) pa_simple* pa_simple_new(
-    const char* server, const char* name, pa_stream_direction_t dir, const char* dev, const char* stream_name,
-    const pa_sample_spec* ss, const pa_channel_map* map, const pa_buffer_attr* attr, int* error) {
-    using Fn = pa_simple* (*)(const char*, const char*, pa_stream_direction_t, const char*, const char*,
-                              const pa_sample_spec*, const pa_channel_map*, const pa_buffer_attr*, int*);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pa_simple_new"));
-    if (g_pulseRefusesStreams.load()) {
-        if (error) *error = PA_ERR_NOENTITY;
-        return nullptr;
-    }
-    return real(server, name, dir, dev, stream_name, ss, map, attr, error);
+// The test program's definitions come before libpulse's: while the flag is set, streams are
+// connected to a device the server does not have, and it refuses them.
+template <typename Fn>
+Fn nextPulse(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// Reaches the layer's host-thread entry points, as 5.2 calls them.
+extern "C" __attribute__((visibility("default"))) int pa_stream_connect_playback(
+    pa_stream* s, const char* dev, const pa_buffer_attr* attr, pa_stream_flags_t flags, const pa_cvolume* volume,
+    pa_stream* sync) {
+    using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t, const pa_cvolume*, pa_stream*);
+    static const Fn real = nextPulse<Fn>("pa_stream_connect_playback");
+    return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_sink" : dev, attr, flags, volume, sync);
+}
+
+extern "C" __attribute__((visibility("default"))) int pa_stream_connect_record(pa_stream* s, const char* dev,
+                                                                               const pa_buffer_attr* attr,
+                                                                               pa_stream_flags_t flags) {
+    using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
+    static const Fn real = nextPulse<Fn>("pa_stream_connect_record");
+    return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_source" : dev, attr, flags);
+}
+
+// Reaches the 5.2 adapter's host-thread entry points, as 5.2 calls them.
 struct rtaudio6::RtAudio6TestAccess {
-    static int callback(R6& audio) { return R6::trampoline(nullptr, nullptr, 480, 0.0, 0, &audio); }
-    static void error(::RtAudioError::Type type, const std::string& text) { R6::onV5Error(type, text); }
+    static int callback(R6& audio) {
+        return rtaudio6::RtAudio52::trampoline(nullptr, nullptr, 480, 0.0, 0, audio._v52.get());
+    }
+    static void error(::RtAudioError::Type type, const std::string& text) { rtaudio6::RtAudio52::onV5Error(type, text); }
 };
 
 namespace {
@@ -175,10 +188,6 @@ TEST(RtAudio6OnPulse, AServerWithNoDefaultSinkListsItsSourcesUndefaulted) {
     pulse.pactl("unload-module module-null-sink");
     pulse.pactl("load-module module-null-source source_name=only_source");
 
-    ::RtAudio v5(::RtAudio::LINUX_PULSE);  // 5.2 alone, without the layer's checks
-    ASSERT_EQ(v5.getDeviceCount(), 1u);
-    EXPECT_FALSE(v5.getDeviceInfo(0).isDefaultOutput);
-
     auto devices = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].inputChannels, 2);
@@ -222,7 +231,78 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";
 }
 
-// The fault: 5.2's PulseAudio close joined a thread that a refused open never started.
+// The fault: RtAudio's PulseAudio streams waited in pa_simple calls for a server that had
+// stopped, so closeStream (and the destructor) blocked until the server went on.
+TEST(RtAudio6OnPulse, ClosingOnAStoppedServerReturnsWithinASecond) {
+    testservers::PulseOfOurOwn pulse;
+    auto player = std::make_unique<R6>(R6::LINUX_PULSE);
+    auto recorder = std::make_unique<R6>(R6::LINUX_PULSE);
+    std::atomic<int> played{0}, recorded{0};
+    unsigned int frames = 480;
+    R6::StreamParameters out{defaultDevice(*player, true), 2, 0}, in{defaultDevice(*recorder, false), 2, 0};
+    ASSERT_EQ(player->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &played), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder->openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, silence, &recorded),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_TRUE(waitUntil(3s, [&] { return played.load() > 20 && recorded.load() > 20; }));
+
+    const pid_t pid = serverPid(pulse.address());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{pid};
+    std::this_thread::sleep_for(200ms);  // the server's buffers run dry
+    for (auto* audio : {&player, &recorder}) {
+        const auto start = std::chrono::steady_clock::now();
+        (*audio)->closeStream();
+        EXPECT_FALSE((*audio)->isStreamOpen());
+        audio->reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << (audio == &player ? "playback" : "capture");
+    }
+}
+
+// A server that accepts the connection and never says a word: every call gives up in time.
+TEST(RtAudio6OnPulse, AServerThatNeverAnswersFailsEveryCallInTime) {
+    char dir[] = "/tmp/pellucast-mute-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 16), 0);  // never accepted: the connection waits in the backlog
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        R6 audio(R6::LINUX_PULSE);
+        EXPECT_TRUE(audio.getDeviceIds().empty());
+        std::atomic<int> calls{0};
+        R6::StreamParameters out{1, 2, 0};
+        unsigned int frames = 480;
+        EXPECT_GT(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls), rtaudio6::RTAUDIO_WARNING);
+        EXPECT_FALSE(audio.isStreamOpen());
+        audio.closeStream();
+        EXPECT_EQ(calls.load(), 0);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 8s) << "a listing and an open, 3 s each at most";
+
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A stream the server refuses leaves nothing open: closing after it is harmless, and the next
+// open works.
 TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
     if (!requireEnv("PULSE_SERVER")) return;
     R6 audio(R6::LINUX_PULSE);
@@ -293,16 +373,20 @@ TEST(RtAudio6OnJack, AListingThatMeetsAVanishedDeviceLeavesTheRunningStreamAlone
 
 // The fault: the pointer to the stream whose callback last ran on a host thread was never
 // cleared, so an error reported there after the object was gone reached freed memory.
-TEST(RtAudio6OnPulse, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) {
-    if (!requireEnv("PULSE_SERVER")) return;
+TEST(RtAudio6OnJack, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) {
+    if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     std::atomic<int> errors{0}, calls{0};
-    auto audio = std::make_unique<R6>(R6::LINUX_PULSE, [&](rtaudio6::RtAudioErrorType, const std::string&) { ++errors; });
+    auto audio = std::make_unique<R6>(R6::UNIX_JACK, [&](rtaudio6::RtAudioErrorType, const std::string&) { ++errors; });
     const unsigned int sink = defaultDevice(*audio, true);
     ASSERT_NE(sink, 0u);
     R6::StreamParameters out{sink, 2, 0};
     unsigned int frames = 480;
-    ASSERT_EQ(audio->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls),
-              rtaudio6::RTAUDIO_NO_ERROR);
+    // 5.2's open lists the JACK devices again, through a client a busy server may refuse.
+    auto result = rtaudio6::RTAUDIO_INVALID_USE;
+    for (int i = 0; i < 5 && result == rtaudio6::RTAUDIO_INVALID_USE; ++i)
+        result = audio->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &calls);
+    ASSERT_EQ(result, rtaudio6::RTAUDIO_NO_ERROR) << audio->getErrorText();
+    const int openedCalls = calls.load();  // the stream is not started: only the test's host calls back
 
     // A host thread of our own: it calls back for the open stream, then outlives it.
     std::atomic<int> step{0};
@@ -315,7 +399,7 @@ TEST(RtAudio6OnPulse, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) 
     });
     ASSERT_TRUE(waitUntil(2s, [&] { return step == 1; }));
     EXPECT_EQ(errors.load(), 1) << "an error on the stream's thread belongs to the stream";
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(calls.load(), openedCalls + 1);
     audio.reset();
     testing::internal::CaptureStderr();
     step = 2;

@@ -21,9 +21,8 @@ using namespace std::chrono_literals;
 using testservers::requireEnv;
 using testservers::waitUntil;
 
-// RtAudio 5.2 leaks blocks of its own (a PulseAudio open that the server refuses keeps its
-// stream handle), and libpulse keeps freed operations in a static free list that
-// LeakSanitizer cannot see into. The full unwinder lets it tell whose blocks they are. Used by
+// RtAudio 5.2 leaks blocks of its own (its JACK and ALSA back ends), and libpulse keeps freed
+// operations in a static free list that LeakSanitizer cannot see into. The full unwinder lets it tell whose blocks they are. Used by
 // the sanitizer build only.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
     return "fast_unwind_on_malloc=0";
@@ -79,31 +78,44 @@ unsigned int firstDevice(R6& audio, bool output) {
 
 // --- listing -------------------------------------------------------------------------------
 
-TEST(RtAudio6OnPulse, ListsWhat52ListsUnderStableNonZeroIds) {
-    if (!requireEnv("PULSE_SERVER")) return;
+// What the server says of its sinks and sources, in pactl's words: every sink an output device
+// and every source (monitors too) an input device, sinks first, named by their description.
+TEST(RtAudio6OnPulse, ListsEverySinkAndSourceUnderStableNonZeroIds) {
+    testservers::PulseOfOurOwn pulse;
+    pulse.pactl("load-module module-null-sink sink_name=mono channels=1 rate=44100 sink_properties=device.description=Mono");
+    pulse.pactl("set-default-sink mono");
+    pulse.pactl("set-default-source private_null.monitor");
+    struct Want {
+        std::string name;
+        unsigned int out, in, rate;
+        bool defaultOut, defaultIn;
+    };
+    const std::vector<Want> wanted = {
+        {"Null Output", 2, 0, 48000, false, false},
+        {"Mono", 1, 0, 44100, true, false},
+        {"Monitor of Null Output", 0, 2, 48000, false, true},
+        {"Monitor of Mono", 0, 1, 44100, false, false},
+    };
     R6 audio(R6::LINUX_PULSE);
     ASSERT_EQ(audio.getCurrentApi(), R6::LINUX_PULSE);
-    ::RtAudio v5(::RtAudio::LINUX_PULSE);
-
     const auto ids = audio.getDeviceIds();
-    const unsigned int count = v5.getDeviceCount();
-    ASSERT_EQ(ids.size(), count);
-    ASSERT_GE(ids.size(), 2u) << "the null sink and its monitor";
+    ASSERT_EQ(ids.size(), wanted.size());
     EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.end()).size(), ids.size()) << "ids are distinct";
-    for (unsigned int i = 0; i < count; ++i) {
-        const auto want = v5.getDeviceInfo(i);
+    const std::vector<unsigned int> rates = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto got = audio.getDeviceInfo(ids[i]);
+        const Want& want = wanted[i];
         EXPECT_NE(ids[i], 0u);
         EXPECT_EQ(got.ID, ids[i]);
         EXPECT_EQ(got.name, want.name);
-        EXPECT_EQ(got.outputChannels, want.outputChannels);
-        EXPECT_EQ(got.inputChannels, want.inputChannels);
-        EXPECT_EQ(got.duplexChannels, want.duplexChannels);
-        EXPECT_EQ(got.isDefaultOutput, want.isDefaultOutput);
-        EXPECT_EQ(got.isDefaultInput, want.isDefaultInput);
-        EXPECT_EQ(got.sampleRates, want.sampleRates);
-        EXPECT_EQ(got.preferredSampleRate, want.preferredSampleRate);
-        EXPECT_EQ(got.currentSampleRate, 48000u) << "the null sink runs at 48 kHz";
+        EXPECT_EQ(got.outputChannels, want.out) << want.name;
+        EXPECT_EQ(got.inputChannels, want.in) << want.name;
+        EXPECT_EQ(got.duplexChannels, 0u) << want.name;
+        EXPECT_EQ(got.isDefaultOutput, want.defaultOut) << want.name;
+        EXPECT_EQ(got.isDefaultInput, want.defaultIn) << want.name;
+        EXPECT_EQ(got.sampleRates, rates) << want.name;
+        EXPECT_EQ(got.currentSampleRate, want.rate) << want.name;
+        EXPECT_EQ(got.preferredSampleRate, want.rate) << want.name;
     }
     EXPECT_EQ(audio.getDeviceIds(), ids) << "listing again keeps the ids";
 
@@ -230,7 +242,7 @@ TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
     EXPECT_TRUE(audio.isStreamRunning());
     ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 20; })) << counter.calls.load() << " callbacks";
     EXPECT_EQ(counter.frames.load(), frames);
-    EXPECT_GE(audio.getStreamLatency(), 0);
+    EXPECT_GT(audio.getStreamLatency(), 0) << "the server's timing, never 0 while the stream runs";
     EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_WARNING) << "already running";
 
     // A second open is refused and leaves the running stream alone.
@@ -292,9 +304,8 @@ long long heapInUse() {
 }
 }  // namespace
 
-// Regression: RtAudio 5.2's PulseAudio probe, run by every listing and every open, drops the
-// three libpulse operations it asks for (server info, sinks, sources) without unref, 88 bytes
-// each; the heap they pinned made a thousand capture open/close cycles grow by about 2 MiB.
+// Every listing and open asks the server for three lists; an operation dropped without unref
+// (as RtAudio's own probe did, 88 bytes each) pins the heap around it.
 TEST(RtAudio6OnPulse, ListingsAndOpensLeaveNoLibpulseOperationBehind) {
     if (!requireEnv("PULSE_SERVER")) return;
     R6 audio(R6::LINUX_PULSE);
@@ -313,8 +324,8 @@ TEST(RtAudio6OnPulse, ListingsAndOpensLeaveNoLibpulseOperationBehind) {
     // Warm-up: libpulse keeps freed operations for reuse, and the layer its id map.
     for (int i = 0; i < 20; ++i) cycle();
     const long long before = heapInUse();
-    // Three probes a cycle: dropped, their operations kept about 220 KB; released, the heap moves
-    // by a few KB (the allocator's per-thread caches count as in use).
+    // Dropped, the operations of 200 cycles would keep about 100 KB; released, the heap moves by
+    // a few KB (the allocator's per-thread caches count as in use).
     constexpr int kCycles = 200;
     for (int i = 0; i < kCycles; ++i) cycle();
     const long long grown = heapInUse() - before;
@@ -342,7 +353,7 @@ TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
     ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 10; }));
 
     pulse.stop();
-    // Without the layer's abort 5.2 calls back millions of times a second from here on.
+    // A stream whose server died must not call back, nor spin, from here on.
     ASSERT_TRUE(waitUntil(3s, [&] { return !audio.isStreamRunning(); })) << counter.calls.load() << " callbacks";
     const int settled = counter.calls.load();
     std::this_thread::sleep_for(500ms);
@@ -353,7 +364,6 @@ TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
     audio.closeStream();
     EXPECT_FALSE(audio.isStreamOpen());
 
-    // 5.2 alone would still answer with the dead server's devices.
     EXPECT_TRUE(audio.getDeviceIds().empty());
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_TRUE(lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE)->getDevices().empty());

@@ -1,19 +1,20 @@
-// The process's PulseAudio connection: a thread of its own runs a plain (unthreaded) main loop
-// whose context subscribes to sink and source events and feeds the PropertyHub. Listeners run
-// on that thread with no lock held: the loop has none, and no caller's lock is held while the
-// thread works, so a listener may call back in or wait for a thread that does.
+// The process's PulseAudio connection for device notifications: a thread of its own keeps a
+// PulseClient connection whose context subscribes to sink and source events, and feeds the
+// PropertyHub. libpulse calls back on the client's loop thread with the loop lock held; there
+// the events are only queued. This thread takes them and calls the hub (and through it the
+// listeners) with no lock held, so a listener may call back in or wait for a thread that does.
 //
 // When the server goes, the hub forgets its devices. While registrations exist the thread
 // reconnects by itself, with a growing pause between attempts, and reports the list once the
 // server is back; without registrations it ends, and the next call starts a new one.
 #include "platform/coreaudio/CoreAudio.hpp"
 #include "platform/coreaudio/PropertyHub.hpp"
-
-#include <pulse/pulseaudio.h>
+#include "platform/pulse/PulseClient.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -24,8 +25,8 @@ using coreaudio_standin::PropertyHub;
 namespace {
 
 // How long one connection attempt may take (connect and first listing) before the call that
-// waits for it reports kAudioHardwareNotRunningError.
-constexpr pa_usec_t kConnectTimeoutUsec = 3 * PA_USEC_PER_SEC;
+// waits for it reports kAudioHardwareNotRunningError; also the limit of each device query.
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
 // Pauses between reconnection attempts while listeners are registered.
 constexpr std::chrono::milliseconds kFirstRetryDelay{100};
 constexpr std::chrono::milliseconds kMaxRetryDelay{2000};
@@ -52,178 +53,120 @@ Shared& shared() {
 // Set on the connection thread: a listener calling in must not wait for its own thread.
 thread_local bool t_on_connection_thread = false;
 
-// One attempt's state; touched only on the connection thread.
-struct Attempt {
-    pa_mainloop_api* api = nullptr;
-    pa_context* context = nullptr;
-    pa_time_event* timer = nullptr;
-    bool reconnection = false;  // a connection was ready before this one
-    int pendingLists = 0;       // initial sink and source listings still running
-    bool ready = false;
-    bool ended = false;
+void seen(const pulse::Device& d, bool notify) {
+    DeviceFormat format;
+    format.sampleRate = d.spec.rate;
+    for (unsigned i = 0; i < d.map.channels; ++i) format.channelMap.push_back(int(d.map.map[i]));
+    format.activePort = d.activePort;
+    hub().deviceSeen({d.sink ? DeviceKey::Kind::Sink : DeviceKey::Kind::Source, d.index}, format, notify);
+}
+
+// Sink and source events, queued on the client's loop thread and taken by the connection thread.
+struct Events {
+    struct Event {
+        pa_subscription_event_type_t type;
+        std::uint32_t index;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Event> queue;
+    bool lost = false;  // the context failed or the server went
 };
 
-DeviceFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map, const char* activePort) {
-    DeviceFormat format;
-    format.sampleRate = spec.rate;
-    for (unsigned i = 0; i < map.channels; ++i) format.channelMap.push_back(int(map.map[i]));
-    if (activePort) format.activePort = activePort;
-    return format;
-}
-
-void seen(const pa_sink_info& i, bool notify) {
-    hub().deviceSeen({DeviceKey::Kind::Sink, i.index},
-                     formatOf(i.sample_spec, i.channel_map, i.active_port ? i.active_port->name : nullptr), notify);
-}
-
-void seen(const pa_source_info& i, bool notify) {
-    hub().deviceSeen({DeviceKey::Kind::Source, i.index},
-                     formatOf(i.sample_spec, i.channel_map, i.active_port ? i.active_port->name : nullptr), notify);
-}
-
-void freeTimer(Attempt* a) {
-    if (!a->timer) return;
-    a->api->time_free(a->timer);
-    a->timer = nullptr;
-}
-
-// One of the two initial listings ended. The connection is ready once both have. After a
-// reconnection the system object's listeners are still there: they hear of the new list once.
-void listingDone(Attempt* a, int eol) {
-    if (eol < 0) {  // the server refused the listing: treat like a lost connection
-        a->ended = true;
-        return;
-    }
-    if (--a->pendingLists > 0) return;
-    freeTimer(a);
-    a->ready = true;
-    {
-        Shared& s = shared();
-        std::lock_guard lock(s.m);
-        s.ready = true;
-        s.cv.notify_all();
-    }
-    hub().listingFinished(a->reconnection);
-}
-
-void onSinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* a = static_cast<Attempt*>(userdata);
-    if (info) seen(*info, false);
-    else listingDone(a, eol);
-}
-
-void onSourceListed(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* a = static_cast<Attempt*>(userdata);
-    if (info) seen(*info, false);
-    else listingDone(a, eol);
-}
-
-// Replies to by-index queries; eol < 0 means the device went before we asked: nothing to do.
-void onSinkInfo(pa_context*, const pa_sink_info* info, int, void*) {
-    if (info) seen(*info, true);
-}
-
-void onSourceInfo(pa_context*, const pa_source_info* info, int, void*) {
-    if (info) seen(*info, true);
-}
-
-void unref(pa_operation* op) {
-    if (op) pa_operation_unref(op);
-}
-
-void onSubscription(pa_context* context, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
-    auto* a = static_cast<Attempt*>(userdata);
-    const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
-    const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
-    if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        hub().deviceRemoved({sink ? DeviceKey::Kind::Sink : DeviceKey::Kind::Source, index});
-        return;
-    }
-    // New or changed: fetch the device and let the hub compare. Replies come in request order,
-    // so the hub sees each device's states in the order the server had them.
-    if (sink)
-        unref(pa_context_get_sink_info_by_index(context, index, onSinkInfo, a));
-    else
-        unref(pa_context_get_source_info_by_index(context, index, onSourceInfo, a));
-}
-
-void onContextState(pa_context* context, void* userdata) {
-    auto* a = static_cast<Attempt*>(userdata);
-    switch (pa_context_get_state(context)) {
-        case PA_CONTEXT_READY:
-            pa_context_set_subscribe_callback(context, onSubscription, a);
-            unref(pa_context_subscribe(context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
-                                       nullptr, nullptr));
-            a->pendingLists = 2;
-            hub().listingStarted();
-            unref(pa_context_get_sink_info_list(context, onSinkListed, a));
-            unref(pa_context_get_source_info_list(context, onSourceListed, a));
-            break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED: a->ended = true; break;
-        default: break;
-    }
-}
-
-void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* a = static_cast<Attempt*>(userdata);
-    if (!a->ready) a->ended = true;
+void setReady(bool ready) {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    s.ready = ready;
+    if (!ready) ++s.attempts;
+    s.cv.notify_all();
 }
 
 // Connects once and serves the connection until it ends. Returns whether it became ready.
-bool serve(pa_mainloop* loop, bool reconnection) {
-    Attempt a;
-    a.reconnection = reconnection;
-    a.api = pa_mainloop_get_api(loop);
-    a.context = pa_context_new(a.api, "pellucast device notifications");
-    if (!a.context) return false;
-    pa_context_set_state_callback(a.context, onContextState, &a);
-    // The server comes from the client configuration (PULSE_SERVER, client.conf); never
-    // autospawn one: notifications should not start a sound server.
-    if (pa_context_connect(a.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        a.timer = pa_context_rttime_new(a.context, pa_rtclock_now() + kConnectTimeoutUsec, onConnectTimeout, &a);
-        while (!a.ended && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-        }
-    }
-    freeTimer(&a);
-    pa_context_set_state_callback(a.context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(a.context, nullptr, nullptr);
-    pa_context_disconnect(a.context);
-    pa_context_unref(a.context);
+bool serve(bool reconnection) {
+    Events events;  // outlives the client, whose loop thread queues into it
+    pulse::Client client("pellucast device notifications");
+    client.onEvent = [&events](pa_subscription_event_type_t type, std::uint32_t index) {
+        const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+        std::lock_guard lock(events.m);
+        events.queue.push_back({type, index});
+        events.cv.notify_one();
+    };
+    client.onState = [&events](pa_context_state_t state) {
+        if (PA_CONTEXT_IS_GOOD(state)) return;
+        std::lock_guard lock(events.m);
+        events.lost = true;
+        events.cv.notify_one();
+    };
+
+    std::optional<pulse::Snapshot> snapshot;
     {
-        Shared& s = shared();
-        std::lock_guard lock(s.m);
-        s.ready = false;
-        ++s.attempts;
-        s.cv.notify_all();
+        pulse::Client::Lock lock(client);
+        const auto deadline = pulse::Clock::now() + kConnectTimeout;
+        // Subscribed before the listing: nothing that changes meanwhile is missed.
+        if (client.connect(deadline) && client.subscribe(deadline)) snapshot = client.list(deadline);
     }
-    // Whatever this connection listed is gone with it, even from a listing that never
-    // finished; listeners only knew of the devices of a ready connection.
-    hub().connectionEnded(a.ready);
-    return a.ready;
+    if (!snapshot) {
+        setReady(false);
+        hub().connectionEnded(false);
+        return false;
+    }
+    hub().listingStarted();
+    for (const pulse::Device& d : snapshot->devices) seen(d, false);
+    setReady(true);
+    hub().listingFinished(reconnection);
+
+    for (;;) {
+        std::deque<Events::Event> batch;
+        bool lost;
+        {
+            std::unique_lock lock(events.m);
+            events.cv.wait(lock, [&] { return events.lost || !events.queue.empty(); });
+            batch.swap(events.queue);
+            lost = events.lost;
+        }
+        for (const auto& e : batch) {
+            const bool sink = (e.type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK;
+            if ((e.type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                hub().deviceRemoved({sink ? DeviceKey::Kind::Sink : DeviceKey::Kind::Source, e.index});
+                continue;
+            }
+            // New or changed: fetch the device and let the hub compare. One at a time, so the
+            // hub sees each device's states in the order the server had them. A device gone
+            // before we asked gives nothing.
+            std::optional<pulse::Device> device;
+            {
+                pulse::Client::Lock lock(client);
+                device = client.device(sink, e.index, pulse::Clock::now() + kConnectTimeout);
+            }
+            if (device) seen(*device, true);
+        }
+        if (lost) break;
+    }
+    setReady(false);
+    // Whatever this connection listed is gone with it; listeners knew of its devices.
+    hub().connectionEnded(true);
+    return true;
 }
 
 void connectionThread() {
     t_on_connection_thread = true;
     Shared& s = shared();
-    pa_mainloop* loop = pa_mainloop_new();
     bool everReady = false;
     auto delay = kFirstRetryDelay;
     for (;;) {
-        if (!loop || !serve(loop, everReady)) {
-            if (!loop) {  // nothing to try with: report one failed attempt and end
-                std::lock_guard lock(s.m);
-                ++s.attempts;
-                s.cv.notify_all();
-            }
-        } else {
+        bool ready = false;
+        try {
+            ready = serve(everReady);
+        } catch (const std::exception&) {
+            setReady(false);  // no loop to run a connection on: one failed attempt
+        }
+        if (ready) {
             everReady = true;
             delay = kFirstRetryDelay;
         }
         std::unique_lock lock(s.m);
-        auto wanted = [&] { return loop && (s.retryNow || hub().listenerCount() > 0); };
+        auto wanted = [&] { return s.retryNow || hub().listenerCount() > 0; };
         if (wanted()) {
             // Pause before the next attempt, unless a caller is waiting for one; end early if
             // the last registration goes meanwhile.
@@ -238,7 +181,6 @@ void connectionThread() {
         if (!s.retryNow) delay = std::min(delay * 2, kMaxRetryDelay);
         s.retryNow = false;
     }
-    if (loop) pa_mainloop_free(loop);
 }
 
 // True if the server connection is up; otherwise asks for an attempt now and waits for it.
@@ -262,7 +204,7 @@ bool running() {
         s.cv.notify_all();
     }
     // An attempt ends within its own timeout; the margin covers a thread that is slow to run.
-    s.cv.wait_for(lock, std::chrono::microseconds(kConnectTimeoutUsec) + std::chrono::seconds(2),
+    s.cv.wait_for(lock, kConnectTimeout + std::chrono::seconds(2),
                   [&] { return s.ready || s.attempts != attempts; });
     return s.ready;
 }

@@ -1,16 +1,14 @@
 // The RtAudio 6 calls that the audio manager and the streams use.
 //
 // With RtAudio 6 or later installed this is a plain pass-through to it. Over RtAudio 5.2
-// (Debian 12 has no 6.x) it gives the same calls on top of the 5.2 object:
-//  - openStream and startStream return an RtAudioErrorType instead of throwing, and the text
-//    of the error they report stays readable through getErrorText();
-//  - devices are listed by id (never 0) rather than by index, and an id that is no longer
-//    listed answers with a blank DeviceInfo (ID 0, empty name);
-//  - Api enumerators carry the 6.x numbers and map to 5.2 by name.
-// Over 5.2 it also guards against faults of 5.2 itself (see RtAudio6.cpp): its PulseAudio probe
-// crashing on a server with no default device, dropping the libpulse operations it asks for,
-// waiting on a server that never answers, sharing unguarded static lists between objects, and
-// spinning when the server dies; and a listing stopping a running stream.
+// (Debian 12 has no 6.x) it gives the same calls and hands each API to a back end:
+//  - LINUX_PULSE to ours over libpulse's asynchronous API (platform/pulse/PulseBackend.hpp);
+//    RtAudio 5.2's PulseAudio code never runs;
+//  - UNIX_JACK and LINUX_ALSA to RtAudio 5.2 (platform/rtaudio52/RtAudio52.hpp);
+//  - UNSPECIFIED, and an API that is not built in, to JACK if its server runs, else PulseAudio.
+// Both give openStream and startStream an RtAudioErrorType instead of throwing, with the text
+// readable through getErrorText(); devices by id (never 0), a blank DeviceInfo (ID 0, empty
+// name) for an id no longer listed; Api enumerators with the 6.x numbers, mapped to 5.2 by name.
 // Every call runs on an application thread, one at a time per object, as in RtAudio itself.
 #pragma once
 
@@ -88,6 +86,8 @@ enum RtAudioErrorType {
 using RtAudioErrorCallback = std::function<void(RtAudioErrorType type, const std::string& errorText)>;
 
 struct RtAudio6TestAccess;
+class PulseBackend;
+class RtAudio52;
 
 // 5.2's error types by name; DEBUG_WARNING (gone in 6) is a warning, UNSPECIFIED unknown.
 RtAudioErrorType errorTypeFromV5(::RtAudioError::Type type) noexcept;
@@ -141,9 +141,7 @@ public:
 
     Api getCurrentApi();
 
-    // Asks the host afresh on every call. A device keeps its id while this object lives. While
-    // a stream is open the host is asked through a second 5.2 object: 5.2 answers an error in a
-    // listing by aborting the running stream of the object that lists.
+    // Asks the host afresh on every call. A device keeps its id while this object lives.
     std::vector<unsigned int> getDeviceIds();
     // From the last getDeviceIds(); a blank DeviceInfo for an id not listed there.
     DeviceInfo getDeviceInfo(unsigned int deviceId);
@@ -158,51 +156,21 @@ public:
     long getStreamLatency();
     const std::string getErrorText();
 
-    // Where a host thread finds the object whose stream last called back on it (RtAudio6.cpp).
-    struct StreamTag {
-        RtAudio* owner = nullptr;
-        std::atomic<uint64_t> generation{0};
-    };
-
 private:
-    friend struct RtAudio6TestAccess;  // drives the host-thread paths that no host here can
+    friend struct RtAudio6TestAccess;
 
-    struct Listed {
-        unsigned int index;  // 5.2's device index at the time of listing
-        DeviceInfo info;
-    };
-    class CallScope;
-
-    static int trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
-                          void* self);
-    static void onV5Error(::RtAudioError::Type type, const std::string& text);
-
-    void record(RtAudioErrorType type, const std::string& text);
+    static void reportFrom(void* self, RtAudioErrorType type, const std::string& text);
     void report(RtAudioErrorType type, const std::string& text);
-    void onStreamThreadError(RtAudioErrorType type, const std::string& text);
-    void list();
-    bool lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which, unsigned int sampleRate);
+
+    // Each deleter is set where its back end is made, so that code standing in for this class
+    // (a test's fake) needs neither back end.
+    template <typename T>
+    using Owned = std::unique_ptr<T, void (*)(T*)>;
 
     RtAudioErrorCallback _errorCallback;
-    std::unique_ptr<::RtAudio> _v5;
-    Api _api;
-    std::unique_ptr<::RtAudio> _lister;  // lists while _v5 has a stream open; no error callback
-    std::vector<unsigned int> _streamDevices;  // ids the open stream uses
-
-    std::vector<Listed> _listed;
-    // A device's identity over 5.2 is its name and which of the devices with that name it is.
-    std::map<std::pair<std::string, unsigned int>, unsigned int> _ids;
-    unsigned int _nextId = 1;
-
-    RtAudioErrorType _lastError = RTAUDIO_NO_ERROR;
-    std::string _errorText;
-
-    // Read on the stream's callback thread; written only while no stream runs.
-    RtAudioCallback _callback = nullptr;
-    void* _userData = nullptr;
-    StreamTag* _tag;
-    // Set on the callback thread when the server connection of a PulseAudio stream broke.
-    std::atomic<bool> _connectionLost{false};
+    Owned<PulseBackend> _pulse{nullptr, nullptr};  // LINUX_PULSE
+    Owned<RtAudio52> _v52{nullptr, nullptr};       // JACK and ALSA
+    Api _api = UNSPECIFIED;
 };
 
 }  // namespace rtaudio6

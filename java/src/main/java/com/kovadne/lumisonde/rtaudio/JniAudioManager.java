@@ -75,7 +75,11 @@ public abstract class JniAudioManager implements AutoCloseable {
     /** {@return true while a stream is open and started} */
     public abstract boolean isStreamRunning();
 
-    /** Closes whichever stream is open (stopping it first); does nothing when none is open. */
+    /**
+     * Closes whichever stream is open (stopping it first); does nothing when none is open. On
+     * PulseAudio it never waits for the server (stopped, dead or gone): what the server still
+     * holds of a playback stream is dropped, not played out.
+     */
     public abstract void closeStream();
 
     /**

@@ -40,9 +40,8 @@ class CyclesTest {
      * The bound for every kind. After warm-up a thousand cycles measure well under it (stream and
      * manager cycles a few hundred KiB at most): neither the library nor RtAudio nor libpulse keeps
      * live heap per cycle, and what remains moves with the virtual machine's own native memory
-     * (its compilers' arenas). RtAudio 5.2's PulseAudio probe, in every listing and every open,
-     * drops three libpulse operations, which the RtAudio layer releases; before it did, capture
-     * cycles grew by about 2 MiB.
+     * (its compilers' arenas). A libpulse operation dropped without unref in every listing and
+     * every open (as RtAudio's own PulseAudio probe did) made capture cycles grow by about 2 MiB.
      */
     private static final long MAX_GROWTH_KB = 1024;
 

@@ -204,8 +204,8 @@ public final class StreamFaultsMain {
                 queue.enqueue(new byte[BYTES]);
                 queue.getStats();
             }));
-            // Listing and opening on one thread: 5.2's PulseAudio probe keeps its lists in static
-            // storage that two managers must not fill at once.
+            // A listing and an open on a new manager give up after their 3 s limit; the closes
+            // never wait for the server.
             AtomicLong listMs = new AtomicLong(-1), openMs = new AtomicLong(-1);
             Future<Long> probing = started(() -> {
                 try (JniAudioManager m = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
@@ -235,6 +235,7 @@ public final class StreamFaultsMain {
             measure("open-done-during-stall", openMs.get() >= 0);
             measure("close-out-done-during-stall", closingOut.isDone());
             measure("close-in-done-during-stall", closingIn.isDone());
+            check(closingOut.isDone() && closingIn.isDone(), "closeStream waited for the stopped server");
             server.signal("CONT");
             probing.get(20, TimeUnit.SECONDS);
             measure("list-ms", listMs.get());
@@ -269,7 +270,7 @@ public final class StreamFaultsMain {
         Path count = OwnServers.dir().resolve("churn-count");
         String loop = "n=0; while :; do pactl unload-module module-null-sink >/dev/null 2>&1; "
                 + "pactl load-module module-null-sink sink_name=" + OwnServers.Pulse.SINK + " rate=48000 >/dev/null 2>&1; "
-                + "n=$((n+1)); echo $n > " + count + "; done";
+                + "n=$((n+1)); echo $n > " + count + ".new && mv " + count + ".new " + count + "; done";
         Process churn = new ProcessBuilder("bash", "-c", loop).redirectErrorStream(true)
                 .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
         long opened = 0, refused = 0, noDevice = 0, cycles = 0;

@@ -1,0 +1,86 @@
+// The LINUX_PULSE back end of the RtAudio 6 layer, over libpulse's asynchronous API (one
+// PulseClient connection per object) rather than RtAudio's blocking pa_simple code.
+//
+// Devices: every sink is an output device and every source, monitors included, an input device
+// (sinks first, then sources, each in the server's order), named by their description, at the
+// rate the server runs them. A device keeps its id while this object lives.
+//
+// Streams: `pa_stream` with PA_STREAM_ADJUST_LATENCY. Playback asks the server to hold two
+// periods (tlength) and to ask for one at a time (minreq); capture asks for one-period fragments.
+// Each stream has a thread of its own that calls the callback once per period of exactly
+// `bufferFrames` frames, with no lock held: the loop lock is taken only around the server's calls
+// (pa_stream_write, pa_stream_peek), never while the callback runs. So a callback may call
+// closeStream or list on another object, and closeStream never waits for a callback of another
+// stream. Streams follow the server: moved to another device (by the user, by a default switch),
+// corked by a suspended device; they end when the server dies or their device goes away
+// (isStreamRunning() false, the thread gone).
+//
+// closeStream and the destructor never wait for the server: the stream is disconnected without
+// draining, and what the server holds is dropped.
+#pragma once
+
+#include "platform/pulse/PulseClient.hpp"
+#include "platform/rtaudio6/RtAudio6.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rtaudio6 {
+
+class PulseBackend {
+public:
+    using ReportFn = void (*)(void* owner, RtAudioErrorType type, const std::string& text);
+
+    // `report` gets every error and warning, also those of a stream's thread; `owner` is passed
+    // back to it.
+    PulseBackend(ReportFn report, void* owner);
+    ~PulseBackend();
+    PulseBackend(const PulseBackend&) = delete;
+    PulseBackend& operator=(const PulseBackend&) = delete;
+
+    std::vector<unsigned int> getDeviceIds();
+    RtAudio::DeviceInfo getDeviceInfo(unsigned int deviceId) const;
+
+    RtAudioErrorType openStream(RtAudio::StreamParameters* outputParameters,
+                                RtAudio::StreamParameters* inputParameters, RtAudioFormat format,
+                                unsigned int sampleRate, unsigned int* bufferFrames, RtAudioCallback callback,
+                                void* userData, RtAudio::StreamOptions* options);
+    RtAudioErrorType startStream();
+    void closeStream();
+    bool isStreamOpen() const;
+    bool isStreamRunning() const;
+    long getStreamLatency();
+    RtAudioErrorType lastError() const { return _lastError; }
+    const std::string& errorText() const { return _errorText; }
+    // Clears the last error; the layer calls it as each call begins.
+    void beginCall() { _lastError = RTAUDIO_NO_ERROR; }
+
+    struct Stream;  // PulseBackend.cpp
+
+private:
+    struct Listed {
+        RtAudio::DeviceInfo info;
+        std::string serverName;
+        bool sink;
+    };
+
+    RtAudioErrorType record(RtAudioErrorType type, const std::string& text);
+    void list();
+    const Listed* find(unsigned int id) const;
+
+    ReportFn _report;
+    void* _owner;
+    std::unique_ptr<pulse::Client> _client;
+    std::vector<Listed> _listed;
+    // A device's identity: whether it is a sink, and its server name.
+    std::map<std::pair<bool, std::string>, unsigned int> _ids;
+    unsigned int _nextId = 1;
+    std::shared_ptr<Stream> _stream;
+    RtAudioErrorType _lastError = RTAUDIO_NO_ERROR;
+    std::string _errorText;
+};
+
+}  // namespace rtaudio6

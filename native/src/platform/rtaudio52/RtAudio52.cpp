@@ -1,0 +1,288 @@
+#include "platform/rtaudio52/RtAudio52.hpp"
+
+#if PELLUCAST_RTAUDIO_MAJOR < 6
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace rtaudio6 {
+
+namespace {
+
+// The object whose call is running on this application thread, and the stream whose callback
+// last ran on this host audio thread: 5.2's error callback is a plain function, and these tell
+// it where an error belongs. Initial-exec TLS is a fixed slot, so touching it on a host audio
+// thread allocates nothing even when the library was loaded with dlopen.
+thread_local RtAudio52* tl_caller __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local RtAudio52::StreamTag* tl_streamTag __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local uint64_t tl_streamGeneration __attribute__((tls_model("initial-exec"))) = 0;
+
+// A host thread may outlive the stream whose callback last ran on it (a host that runs every
+// client on one thread), and 5.2 may report an error there later. So a thread keeps a tag and
+// the generation it saw, never the object: tags are never freed, only reused, and a generation
+// moves on when its stream closes, so a stale tag reaches no object.
+std::mutex g_tagsMutex;
+// Under g_tagsMutex; every tag is here or owned. Never destroyed: host threads may outlive
+// static destruction.
+std::vector<RtAudio52::StreamTag*>& g_freeTags = *new std::vector<RtAudio52::StreamTag*>();
+
+}  // namespace
+
+class RtAudio52::CallScope {
+public:
+    explicit CallScope(RtAudio52* self) : _previous(tl_caller) {
+        tl_caller = self;
+        self->_lastError = RTAUDIO_NO_ERROR;
+    }
+    ~CallScope() { tl_caller = _previous; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    RtAudio52* _previous;
+};
+
+RtAudio52::RtAudio52(std::unique_ptr<::RtAudio> v5, ReportFn report, void* owner)
+    : _report(report), _owner(owner), _v5(std::move(v5)), _api(RtAudio::fromV5(_v5->getCurrentApi())) {
+    std::lock_guard lock(g_tagsMutex);
+    if (g_freeTags.empty()) {
+        _tag = new StreamTag();
+    } else {
+        _tag = g_freeTags.back();
+        g_freeTags.pop_back();
+    }
+    _tag->owner = this;
+}
+
+RtAudio52::~RtAudio52() {
+    // 5.2 would close an open stream in its destructor, where an error could only terminate.
+    if (_v5->isStreamOpen()) closeStream();
+    _tag->generation.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(g_tagsMutex);
+    try {
+        g_freeTags.push_back(_tag);
+    } catch (const std::bad_alloc&) {
+        // The tag stays allocated and unused: a host thread may still hold it.
+    }
+}
+
+void RtAudio52::report(RtAudioErrorType type, const std::string& text) { _report(_owner, type, text); }
+
+void RtAudio52::record(RtAudioErrorType type, const std::string& text) {
+    // A call reports its first error, or its first warning when nothing failed.
+    if (_lastError == RTAUDIO_NO_ERROR || (_lastError == RTAUDIO_WARNING && type != RTAUDIO_WARNING)) {
+        _lastError = type;
+        _errorText = text;
+    }
+    report(type, text);
+}
+
+void RtAudio52::onStreamThreadError(RtAudioErrorType type, const std::string& text) { report(type, text); }
+
+void RtAudio52::onV5Error(::RtAudioError::Type type, const std::string& text) {
+    if (RtAudio52* self = tl_caller) {
+        self->record(errorTypeFromV5(type), text);
+        return;
+    }
+    // A stream's error on its host thread: the stream is still open (5.2 closes a stream only
+    // after its thread stopped calling back), unless the generation moved on.
+    const StreamTag* tag = tl_streamTag;
+    if (tag && tag->generation.load(std::memory_order_acquire) == tl_streamGeneration) {
+        tag->owner->onStreamThreadError(errorTypeFromV5(type), text);
+    } else {
+        std::cerr << '\n' << text << "\n\n" << std::flush;
+    }
+}
+
+// Host audio thread: no lock, no allocation; only the user's callback does the work.
+int RtAudio52::trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
+                          void* self) {
+    auto* audio = static_cast<RtAudio52*>(self);
+    tl_streamTag = audio->_tag;
+    tl_streamGeneration = audio->_tag->generation.load(std::memory_order_relaxed);
+    return audio->_callback(out, in, frames, time, status, audio->_userData);
+}
+
+void RtAudio52::list() {
+    // With a stream open, 5.2 reports a listing's errors (a device gone between the count and
+    // its info is INVALID_USE on JACK and ALSA) through the stream's error callback, and aborts
+    // the running stream first. The lister has no stream and no callback: its errors throw.
+    const bool streamOpen = _v5->isStreamOpen();
+    if (streamOpen && !_lister) _lister = std::make_unique<::RtAudio>(RtAudio::toV5(_api));
+    ::RtAudio& v5 = streamOpen ? *_lister : *_v5;
+
+    // 5.2's JACK back end opens a client for the count and another for each device; a busy
+    // server now and then refuses one ("Jack server not found or connection error"), which
+    // would drop devices from the list or empty it. Such a listing is asked again, a few times.
+    std::vector<::RtAudio::DeviceInfo> infos;
+    for (int attempt = 0;; ++attempt) {
+        unsigned int count = 0;
+        try {
+            count = v5.getDeviceCount();
+        } catch (const ::RtAudioError& e) {
+            report(errorTypeFromV5(e.getType()), e.getMessage());
+        }
+        infos.assign(count, {});
+        bool refused = _api == RtAudio::UNIX_JACK && count == 0;
+        for (unsigned int i = 0; i < count; ++i) {
+            try {
+                infos[i] = v5.getDeviceInfo(i);
+            } catch (const ::RtAudioError&) {
+                // gone since the count: left unprobed and nameless, so skipped below
+            }
+            if (_api == RtAudio::UNIX_JACK && !infos[i].probed) refused = true;
+        }
+        if (!refused || attempt == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));  // 10 to 40 ms
+    }
+
+    std::vector<Listed> listed;
+    listed.reserve(infos.size());
+    std::map<std::string, unsigned int> seen;
+    for (unsigned int i = 0; i < infos.size(); ++i) {
+        const ::RtAudio::DeviceInfo& v = infos[i];
+        if (!v.probed && v.name.empty()) continue;  // gone since the count
+        unsigned int& id = _ids[{v.name, seen[v.name]++}];
+        if (id == 0) id = _nextId++;
+        RtAudio::DeviceInfo d;
+        d.ID = id;
+        d.name = v.name;
+        d.outputChannels = v.outputChannels;
+        d.inputChannels = v.inputChannels;
+        d.duplexChannels = v.duplexChannels;
+        d.isDefaultOutput = v.isDefaultOutput;
+        d.isDefaultInput = v.isDefaultInput;
+        d.sampleRates = v.sampleRates;
+        // 5.2 has no currentSampleRate. Its JACK back end gives the rate the server runs at as
+        // the preferred rate, which is the rate the device runs at.
+        d.currentSampleRate = v.preferredSampleRate;
+        d.preferredSampleRate = v.preferredSampleRate;
+        d.nativeFormats = v.nativeFormats;
+        listed.push_back({i, std::move(d)});
+    }
+    if (streamOpen && _api == RtAudio::LINUX_ALSA) {
+        // 5.2 cannot probe an ALSA device that a stream holds, and answers for it from what it
+        // saved at the open; the lister cannot even do that. Keep what the last listing said.
+        for (unsigned int id : _streamDevices) {
+            auto has = [id](const Listed& l) { return l.info.ID == id; };
+            if (std::none_of(listed.begin(), listed.end(), has)) {
+                auto old = std::find_if(_listed.begin(), _listed.end(), has);
+                if (old != _listed.end()) listed.push_back(*old);
+            }
+        }
+    }
+    _listed = std::move(listed);
+}
+
+std::vector<unsigned int> RtAudio52::getDeviceIds() {
+    CallScope scope(this);
+    list();
+    std::vector<unsigned int> ids;
+    ids.reserve(_listed.size());
+    for (const auto& l : _listed) ids.push_back(l.info.ID);
+    return ids;
+}
+
+RtAudio::DeviceInfo RtAudio52::getDeviceInfo(unsigned int deviceId) const {
+    for (const auto& l : _listed) {
+        if (l.info.ID == deviceId) return l.info;
+    }
+    return {};
+}
+
+bool RtAudio52::lookUp(StreamParameters* in, ::RtAudio::StreamParameters& out, const char* which,
+                       unsigned int sampleRate) {
+    for (const auto& l : _listed) {
+        if (l.info.ID == in->deviceId) {
+            // Only the rates the device lists are opened, as on PulseAudio.
+            const auto& rates = l.info.sampleRates;
+            if (!rates.empty() && std::find(rates.begin(), rates.end(), sampleRate) == rates.end()) {
+                record(RTAUDIO_INVALID_PARAMETER, std::string("RtAudio::openStream: the ") + which +
+                                                      " device does not support a sample rate of " +
+                                                      std::to_string(sampleRate) + ".");
+                return false;
+            }
+            out.deviceId = l.index;
+            out.nChannels = in->nChannels;
+            out.firstChannel = in->firstChannel;
+            return true;
+        }
+    }
+    record(RTAUDIO_INVALID_USE,
+           std::string("RtAudio::openStream: no ") + which + " device with id " + std::to_string(in->deviceId) + ".");
+    return false;
+}
+
+RtAudioErrorType RtAudio52::openStream(StreamParameters* outputParameters, StreamParameters* inputParameters,
+                                       RtAudioFormat format, unsigned int sampleRate, unsigned int* bufferFrames,
+                                     RtAudioCallback callback, void* userData, StreamOptions* options) {
+    CallScope scope(this);
+    // 5.2 would abort the running stream when a second open fails; refuse before it gets there.
+    if (_v5->isStreamOpen()) {
+        record(RTAUDIO_INVALID_USE, "RtApi::openStream: a stream is already open!");
+        return _lastError;
+    }
+    // Devices may have come or gone since they were listed: find them by id in a fresh list.
+    list();
+    ::RtAudio::StreamParameters out5, in5;
+    if (outputParameters && !lookUp(outputParameters, out5, "output", sampleRate)) return _lastError;
+    if (inputParameters && !lookUp(inputParameters, in5, "input", sampleRate)) return _lastError;
+
+    _callback = callback;
+    _userData = userData;
+    _streamDevices.clear();
+    if (outputParameters) _streamDevices.push_back(outputParameters->deviceId);
+    if (inputParameters) _streamDevices.push_back(inputParameters->deviceId);
+    try {
+        _v5->openStream(outputParameters ? &out5 : nullptr, inputParameters ? &in5 : nullptr, format, sampleRate,
+                        bufferFrames, &RtAudio52::trampoline, this, options, &RtAudio52::onV5Error);
+    } catch (const ::RtAudioError& e) {
+        record(errorTypeFromV5(e.getType()), e.getMessage());
+    }
+    return _lastError;
+}
+
+RtAudioErrorType RtAudio52::startStream() {
+    CallScope scope(this);
+    try {
+        _v5->startStream();
+    } catch (const ::RtAudioError& e) {
+        record(errorTypeFromV5(e.getType()), e.getMessage());
+    }
+    return _lastError;
+}
+
+void RtAudio52::closeStream() {
+    CallScope scope(this);
+    const bool wasOpen = _v5->isStreamOpen();
+    try {
+        _v5->closeStream();
+    } catch (const ::RtAudioError& e) {
+        record(errorTypeFromV5(e.getType()), e.getMessage());
+    }
+    // The stream's thread has stopped calling back; any host thread that it ran on is stale now.
+    if (wasOpen) _tag->generation.fetch_add(1, std::memory_order_release);
+}
+
+long RtAudio52::getStreamLatency() {
+    CallScope scope(this);
+    try {
+        return _v5->getStreamLatency();
+    } catch (const ::RtAudioError& e) {
+        record(errorTypeFromV5(e.getType()), e.getMessage());
+        return 0;
+    }
+}
+
+
+bool RtAudio52::isStreamOpen() const { return _v5->isStreamOpen(); }
+
+bool RtAudio52::isStreamRunning() const { return _v5->isStreamRunning(); }
+
+}  // namespace rtaudio6
+
+#endif

@@ -1,0 +1,145 @@
+// The PulseAudio back end where the server changes under a running stream: the stream moved
+// to another sink, the default switched, the sink suspended and resumed; status flags from the
+// server's underflow and overflow; a callback that closes another object's stream.
+#include "platform/rtaudio6/RtAudio6.hpp"
+#include "servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+using R6 = rtaudio6::RtAudio;
+using namespace std::chrono_literals;
+using testservers::waitUntil;
+
+namespace {
+
+struct Counter {
+    std::atomic<int> calls{0};
+    std::atomic<int> underflows{0};
+    std::atomic<int> overflows{0};
+    std::atomic<int> stallAt{-1};  // the callback of this number sleeps 300 ms
+};
+
+int count(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus status, void* data) {
+    auto* c = static_cast<Counter*>(data);
+    if (out) std::memset(out, 0, frames * 4);
+    if (status & RTAUDIO_OUTPUT_UNDERFLOW) c->underflows.fetch_add(1);
+    if (status & RTAUDIO_INPUT_OVERFLOW) c->overflows.fetch_add(1);
+    if (c->calls.fetch_add(1) == c->stallAt.load()) std::this_thread::sleep_for(300ms);
+    return 0;
+}
+
+unsigned int deviceNamed(R6& audio, const std::string& name) {
+    for (unsigned int id : audio.getDeviceIds()) {
+        if (audio.getDeviceInfo(id).name == name) return id;
+    }
+    return 0;
+}
+
+// Callbacks in one second, after the stream had `settle` to find its pace.
+int pace(const Counter& c, std::chrono::milliseconds settle = 1000ms) {
+    std::this_thread::sleep_for(settle);
+    const int before = c.calls.load();
+    std::this_thread::sleep_for(1s);
+    return c.calls.load() - before;
+}
+
+struct TwoSinks : testing::Test {
+    testservers::PulseOfOurOwn pulse;
+    R6 audio{R6::LINUX_PULSE};
+    Counter counter;
+    unsigned int frames = 480;
+
+    void SetUp() override {
+        pulse.pactl("load-module module-null-sink sink_name=other rate=48000 sink_properties=device.description=Other");
+        const unsigned int sink = deviceNamed(audio, "Null Output");
+        ASSERT_NE(sink, 0u);
+        R6::StreamParameters out{sink, 2, 0};
+        ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, count, &counter), rtaudio6::RTAUDIO_NO_ERROR)
+            << audio.getErrorText();
+        ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        ASSERT_TRUE(waitUntil(5s, [&] { return counter.calls.load() > 50; })) << counter.calls.load();
+    }
+
+    std::string ourSinkInput() {
+        std::smatch m;
+        const std::string listed = pulse.pactl("list short sink-inputs");
+        EXPECT_TRUE(std::regex_search(listed, m, std::regex("^(\\d+)")));
+        return m.size() > 1 ? m[1].str() : "";
+    }
+};
+
+// The fault: RtAudio's pa_simple stream, moved by a default switch, went on at 40 % of its pace.
+TEST_F(TwoSinks, AStreamMovedOrFollowingTheDefaultKeepsItsPace) {
+    EXPECT_NEAR(pace(counter), 100, 8) << "before any move";
+    pulse.pactl("move-sink-input " + ourSinkInput() + " other");
+    EXPECT_NEAR(pace(counter, 2500ms), 100, 8) << "moved by the user";
+    pulse.pactl("set-default-sink other");
+    pulse.pactl("move-sink-input " + ourSinkInput() + " private_null");
+    pulse.pactl("set-default-sink private_null");
+    EXPECT_NEAR(pace(counter, 2500ms), 100, 8) << "after a default switch";
+    EXPECT_TRUE(audio.isStreamRunning());
+    EXPECT_GT(audio.getStreamLatency(), 0);
+}
+
+TEST_F(TwoSinks, ASuspendedSinkHoldsTheStreamAndItGoesOnWhenResumed) {
+    pulse.pactl("suspend-sink private_null 1");
+    std::this_thread::sleep_for(300ms);
+    const int held = counter.calls.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(counter.calls.load() - held, 5) << "callbacks while the sink is suspended";
+    EXPECT_TRUE(audio.isStreamRunning());
+    pulse.pactl("suspend-sink private_null 0");
+    EXPECT_NEAR(pace(counter, 2500ms), 100, 8) << "after the resume";
+}
+
+TEST_F(TwoSinks, AStalledCallbackIsFollowedByTheServersUnderflow) {
+    counter.stallAt = counter.calls.load() + 5;
+    EXPECT_TRUE(waitUntil(3s, [&] { return counter.underflows.load() > 0; })) << "no RTAUDIO_OUTPUT_UNDERFLOW";
+    EXPECT_NEAR(pace(counter), 100, 8) << "after the underflow";
+}
+
+TEST(PulseBackend, AStalledCaptureHearsOfTheOverflowAndACallbackMayCloseAnotherStream) {
+    testservers::PulseOfOurOwn pulse;
+    R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE);
+    Counter played;
+    unsigned int frames = 480;
+    R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+    ASSERT_EQ(player.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, count, &played), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+
+    // The capture callback closes the playback stream and lists the devices of its object: it
+    // holds no lock that either takes.
+    struct Closer {
+        Counter counter;
+        R6* player;
+        std::atomic<bool> closed{false};
+        std::atomic<int> listed{-1};
+    } closer;
+    closer.player = &player;
+    closer.counter.stallAt = 40;  // 300 ms behind: past what the capture side keeps
+    auto onCapture = [](void*, void* in, unsigned int frames, double t, rtaudio6::RtAudioStreamStatus status, void* data) {
+        auto* c = static_cast<Closer*>(data);
+        if (c->counter.calls.load() == 150 && !c->closed) {
+            c->player->closeStream();
+            c->listed = static_cast<int>(c->player->getDeviceIds().size());
+            c->closed = true;
+        }
+        return count(nullptr, in, frames, t, status, &c->counter);
+    };
+    R6::StreamParameters in{deviceNamed(recorder, "Monitor of Null Output"), 2, 0};
+    ASSERT_EQ(recorder.openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, onCapture, &closer), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    EXPECT_TRUE(waitUntil(6s, [&] { return closer.counter.overflows.load() > 0; })) << "no RTAUDIO_INPUT_OVERFLOW";
+    ASSERT_TRUE(waitUntil(6s, [&] { return closer.closed.load(); })) << closer.counter.calls.load() << " capture callbacks";
+    EXPECT_FALSE(player.isStreamOpen());
+    EXPECT_EQ(closer.listed.load(), 2);
+    EXPECT_NEAR(pace(closer.counter), 100, 8) << "the capture goes on";
+    recorder.closeStream();
+}
+
+}  // namespace
