@@ -3,7 +3,9 @@
 //
 // The room is sparse: a direct tap after the path's delay, then reflections every 0.3 to 1.5 ms
 // whose amplitude decays by 60 dB over `tailMs`, scaled so that the echo carries `gainDb` of the
-// far end's power (for a white signal). Speech comes from espeak-ng through sox.
+// far end's power (for a white signal). Speech comes from espeak-ng through sox, in its
+// repeatable mode (-R: a seeded dither), so that every run, and EchoBenchmark.java, get the same
+// samples.
 #pragma once
 
 #include <algorithm>
@@ -62,7 +64,7 @@ inline std::vector<float> convolve(const Room& room, const std::vector<float>& x
 // espeak-ng's speech as mono floats in 16-bit scale at `rate`, scaled to `rmsDbfs`.
 inline std::vector<float> speech(const std::string& text, const std::string& voice, int rate, double rmsDbfs) {
     const std::string cmd = "espeak-ng -v '" + voice + "' --stdout '" + text +
-                            "' | sox -t wav - -t raw -r " + std::to_string(rate) +
+                            "' | sox -R -t wav - -t raw -r " + std::to_string(rate) +
                             " -c 1 -b 16 -e signed-integer -L -";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run espeak-ng | sox");

@@ -19,8 +19,9 @@ import org.openjdk.jmh.annotations.TearDown;
 /**
  * One 10 ms block at 48 kHz mono through the echo canceller over JNI: {@code analyzeRender} of
  * the far end's block, then {@code processCapture} of the microphone's. native/bench/echo.cpp
- * makes the same blocks (the same speech through the same room, built by the same arithmetic)
- * and times the same calls from C++.
+ * makes the same blocks, bit for bit (the same speech, sox in its repeatable mode so that its
+ * dither is seeded, through the same room built by the same arithmetic, StrictMath for the
+ * powers), and times the same calls from C++.
  */
 @State(Scope.Thread)
 @BenchmarkMode(Mode.AverageTime)
@@ -89,7 +90,7 @@ public class EchoBenchmark {
         at.add(delay);
         gains.add(1.0f);
         for (double t = 0.3 + 1.2 * uniform(); t < 300.0; t += 0.3 + 1.2 * uniform()) {
-            double envelope = Math.pow(10.0, -3.0 * t / 300.0);
+            double envelope = StrictMath.pow(10.0, -3.0 * t / 300.0);
             float sign = (xorshift() & 1) != 0 ? 1.0f : -1.0f;
             float a = (float) (0.45 * envelope * (0.5 + 0.5 * uniform()));
             at.add(delay + (int) Math.round(t * RATE / 1000.0));
@@ -97,7 +98,7 @@ public class EchoBenchmark {
         }
         double energy = 0;
         for (float g : gains) energy += (double) g * g;
-        double scale = Math.sqrt(Math.pow(10.0, -6.0 / 10.0) / energy);
+        double scale = Math.sqrt(StrictMath.pow(10.0, -6.0 / 10.0) / energy);
         float[] mic = new float[n];
         for (int k = 0; k < at.size(); k++) {
             int d = at.get(k);
@@ -105,7 +106,7 @@ public class EchoBenchmark {
             for (int i = d; i < n; i++) mic[i] += g * far[i - d];
         }
         seed = 0x2545f491;
-        float a = (float) (32768.0 * Math.pow(10.0, -70.0 / 20.0) * Math.sqrt(3.0));
+        float a = (float) (32768.0 * StrictMath.pow(10.0, -70.0 / 20.0) * Math.sqrt(3.0));
         for (int i = 0; i < n; i++) mic[i] = mic[i] + 0.0f + a * (2.0f * uniform() - 1.0f);
         return new float[][] {far, mic};
     }
@@ -113,7 +114,7 @@ public class EchoBenchmark {
     private static float[] speech() throws IOException, InterruptedException {
         Process p = new ProcessBuilder("bash", "-o", "pipefail", "-c",
                 "espeak-ng -v 'en' --stdout '" + FAR_TEXT + "' | "
-                        + "sox -t wav - -t raw -r 48000 -c 1 -b 16 -e signed-integer -L -")
+                        + "sox -R -t wav - -t raw -r 48000 -c 1 -b 16 -e signed-integer -L -")
                 .redirectError(ProcessBuilder.Redirect.INHERIT)
                 .start();
         byte[] pcm;
@@ -127,7 +128,7 @@ public class EchoBenchmark {
             v[i] = (short) ((pcm[2 * i] & 0xff) | (pcm[2 * i + 1] << 8));
             sum += (double) v[i] * v[i];
         }
-        double gain = 32768.0 * Math.pow(10.0, -20.0 / 20.0) / Math.sqrt(sum / v.length);
+        double gain = 32768.0 * StrictMath.pow(10.0, -20.0 / 20.0) / Math.sqrt(sum / v.length);
         for (int i = 0; i < v.length; i++) v[i] = (float) (v[i] * gain);
         return v;
     }
