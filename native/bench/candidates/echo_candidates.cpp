@@ -65,7 +65,8 @@ struct WebRtc final : Canceller {
     std::unique_ptr<webrtc::AudioProcessing> apm;
     webrtc::StreamConfig config;
     std::vector<float> in, out;
-    explicit WebRtc(int rate, webrtc::EchoCancellation::SuppressionLevel level = webrtc::EchoCancellation::kHighSuppression)
+    explicit WebRtc(int rate, webrtc::EchoCancellation::SuppressionLevel level = webrtc::EchoCancellation::kHighSuppression,
+                    bool cancel = true)
         : config(rate, 1), in(static_cast<size_t>(rate / 100)), out(static_cast<size_t>(rate / 100)) {
         webrtc::Config c;
         c.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
@@ -76,7 +77,7 @@ struct WebRtc final : Canceller {
         apm->echo_cancellation()->set_suppression_level(level);
         apm->echo_cancellation()->enable_metrics(true);
         apm->echo_cancellation()->enable_delay_logging(true);
-        apm->echo_cancellation()->Enable(true);
+        apm->echo_cancellation()->Enable(cancel);
     }
     void render(const int16_t* f) override {
         for (size_t i = 0; i < in.size(); ++i) in[i] = f[i] / 32768.0f;
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
         {"webrtc-audio-processing 0.3", [](int r) { return std::make_unique<WebRtc>(r); }},
         {"webrtc-audio-processing 0.3 (moderate suppression)",
          [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression); }},
+        {"webrtc-audio-processing 0.3 (canceller off: the band split and high-pass filter alone)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression, false); }},
         {"webrtc-audio-processing 0.3 (low suppression)",
          [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression); }},
         {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
