@@ -15,8 +15,10 @@ namespace lx_echo {
 
 // Over WebRTC's audio processing (Debian's libwebrtc-audio-processing): its echo canceller with
 // the extended filter and the delay-agnostic mode (the echo path's delay is not known to the
-// engine: the sound server's and the room's add up), moderate suppression, and the high-pass
-// filter; no noise suppression or gain control, which the engine does elsewhere.
+// engine: the sound server's and the room's add up), moderate suppression (the high level takes
+// more of the near end in double talk for no more echo reduction on the benchmark's path; the low
+// one re-converges in seconds, not at once, after the path changes), and the high-pass filter; no
+// noise suppression or gain control, which the engine does elsewhere.
 class EchoCancellerImpl final : public EchoCanceller {
 public:
     EchoCancellerImpl(int32_t sampleRate, int32_t channels);
