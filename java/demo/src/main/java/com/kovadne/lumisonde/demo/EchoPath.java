@@ -67,7 +67,8 @@ final class EchoPath implements AutoCloseable {
             gains[k] = (float) (g.get(k) * scale);
         }
         history = new float[offsets[offsets.length - 1] + BLOCK];
-        int capacity = (int) ((seconds + 3) * RATE);
+        // The capture runs while the streams settle (up to 6 s) and for the call itself.
+        int capacity = (int) ((seconds + 8) * RATE);
         far = new Recording(capacity);
         echo = new Recording(capacity);
         echoed = new Recording(capacity);
