@@ -59,6 +59,7 @@ final class Call {
         double codecDelayMs;      // resampling both ways and the codec's look-ahead, measured offline
         long micLatencyFrames, earLatencyFrames, speakerLatencyFrames;  // as the streams report them
         boolean fec, dtx;
+        EchoPath echo;  // --echo
     }
 
     /**
@@ -112,6 +113,8 @@ final class Call {
     private final Options options;
     private final Result result = new Result();
     private final Live counters = new Live();
+    /** --echo: the room's echo and its canceller in the capture path (EchoPath); null without. */
+    EchoPath echo;
 
     Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live,
             Options options) {
@@ -135,6 +138,7 @@ final class Call {
         result.fec = options.fec();
         result.dtx = options.dtx();
         result.codecDelayMs = codecDelayMs(options);
+        result.echo = echo;
 
         // One manager per stream: a manager holds one stream at a time.
         // Closed in reverse: the managers (and with them any stream still open) before the codecs.
@@ -366,9 +370,11 @@ final class Call {
         public void onInputAvailable() {
             input.get(0, block);  // the buffer is ours only until this method returns
             result.captured.append(input, BLOCK);
+            // --echo: the room's echo joins the block, and the canceller takes it out again.
+            byte[] mic = echo != null ? echo.process(block) : block;
             long t0 = System.nanoTime();
-            Outcome<byte[], String> denoised = noise.processFrame(block, 0, BLOCK_BYTES);
-            byte[] clean = denoised.isSuccess() ? denoised.result() : block;
+            Outcome<byte[], String> denoised = noise.processFrame(mic, 0, BLOCK_BYTES);
+            byte[] clean = denoised.isSuccess() ? denoised.result() : mic;
             long t1 = System.nanoTime();
             result.denoised.append(clean);
             counters.voiceActive = !Pcm.silent(clean);

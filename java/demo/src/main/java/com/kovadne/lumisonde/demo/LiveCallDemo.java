@@ -62,6 +62,10 @@ public final class LiveCallDemo implements Callable<Integer> {
     @Option(names = "--live", description = "use your default input and output devices: speak, hear yourself")
     boolean live;
 
+    @Option(names = "--echo", description = "a far-end talker whose voice echoes into the microphone through a room, "
+            + "and the echo canceller in the capture path")
+    boolean echo;
+
     @Option(names = "--out", description = "folder for the WAV files, summary and picture (default: ${DEFAULT-VALUE})")
     Path out = Path.of("build/demo");
 
@@ -111,11 +115,13 @@ public final class LiveCallDemo implements Callable<Integer> {
             }
         }, "demo-shutdown"));
 
-        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges())) {
+        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges());
+                EchoPath echoPath = echo ? new EchoPath(seconds, seed) : null) {
             devices.listenToAudioDeviceListChanges();
             Devices d = findDevices();
             Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live,
                     new Call.Options(fec == Switch.ON, dtx == Switch.ON));
+            call.echo = echoPath;
             Call.Result result = call.run(stop);
             Report.write(out, clean, result, jitterMs, loss);
         } finally {

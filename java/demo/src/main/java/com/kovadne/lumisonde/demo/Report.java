@@ -108,6 +108,12 @@ final class Report {
         for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
         table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
                 r.dropped, peak));
+        if (r.echo != null) {  // --echo
+            r.echo.summarize(table, summary);
+            wav(out.resolve("farend.wav"), r.echo.far.samples());
+            wav(out.resolve("echoed.wav"), r.echo.echoed.samples());
+            wav(out.resolve("cancelled.wav"), r.echo.cancelled.samples());
+        }
         table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "cost per 10 ms of audio", "us", "% of a core"));
         long total = 0;
         long blocks = Math.max(1, r.blocks);
@@ -120,7 +126,8 @@ final class Report {
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
                 total / 1e5 / blocks));
         for (String q : r.qos) table.append(q).append('\n');
-        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav, call.png\n");
+        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
+                .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
         System.out.print(table);
 
         summary.put("packets_sent", Integer.toString(r.sent));
@@ -413,6 +420,7 @@ final class Report {
         if (clean.length > 0) plot.add(waveform("clean speech", clean, cleanAt, new Color(0x2b6cb0)), 2);
         plot.add(waveform(clean.length > 0 ? "at the microphone (noisy)" : "at the microphone", r.captured.samples(), 0,
                 new Color(0x9b2c2c)), 2);
+        if (r.echo != null) plot.add(r.echo.lane(0), 1);  // --echo
         plot.add(waveform("denoised", r.denoised.samples(), 0, new Color(0x2f855a)), 2);
         if (received.length > 0) {
             plot.add(waveform("at the far end", received, (r.received.firstNs() - t0) * 1e-9, new Color(0x6b46c1)), 2);
