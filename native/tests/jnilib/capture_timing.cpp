@@ -2,7 +2,7 @@
 // that the time at its very start lands in the last 8 bytes of the shared buffer (past
 // bufferSize, where the capture never writes) and the time the capture callback took is kept.
 // The Java listener reads the start time on entry: host callback start to listener entry.
-#include "generated/jni/JniAudioInputListener.hpp"
+#include "jni/JniAudioInputListener.hpp"
 #include "rtaudio/InputStream.hpp"
 
 #include <atomic>
