@@ -28,7 +28,7 @@ void perBuffer(benchmark::State& state, int perIteration) {
 // --- one thread: offer one, pop one, with 8 buffers waiting (min 4, max 16: Normal) ---
 
 void BM_AudioQueue_SingleThread(benchmark::State& state) {
-    AudioQueue q(4, 16, new QueueStrategy(20));
+    AudioQueue q(4, 16, std::make_unique<QueueStrategy>(20));
     for (int i = 0; i < 8; ++i) {
         q.tryEnqueue(kData);
     }
@@ -88,7 +88,7 @@ void twoThreads(benchmark::State& state, Offer offer, Pop pop) {
 }
 
 void BM_AudioQueue_TwoThreads(benchmark::State& state) {
-    AudioQueue q(0, 1u << 30, new QueueStrategy(20));  // never holds, never drops
+    AudioQueue q(0, 1u << 30, std::make_unique<QueueStrategy>(20));  // never holds, never drops
     twoThreads(state, [&] { benchmark::DoNotOptimize(q.tryEnqueue(kData)); }, [&] { return q.tryPop(); });
 }
 

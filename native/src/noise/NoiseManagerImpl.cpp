@@ -28,31 +28,31 @@ double steadyClockMs() {
 std::shared_ptr<NoiseManager> NoiseManager::create() { return std::make_shared<NoiseManagerImpl>(); }
 
 NoiseManagerImpl::NoiseManagerImpl(Clock clock)
-    : denoiseState(renamenoise_create(nullptr)),
-      floatFrame(static_cast<size_t>(renamenoise_get_frame_size())),
-      pcmFrame(static_cast<size_t>(renamenoise_get_frame_size())),
-      clock(std::move(clock)) {
-    if (!denoiseState) throw std::runtime_error("renamenoise_create failed: no suppressor state");
+    : _denoise_state(renamenoise_create(nullptr)),
+      _float_frame(static_cast<size_t>(renamenoise_get_frame_size())),
+      _pcm_frame(static_cast<size_t>(renamenoise_get_frame_size())),
+      _clock(std::move(clock)) {
+    if (!_denoise_state) throw std::runtime_error("renamenoise_create failed: no suppressor state");
 }
 
 int32_t NoiseManagerImpl::getRequiredSamplesCount() { return renamenoise_get_frame_size(); }
 
 void NoiseManagerImpl::enableVoiceDetectionCutoff(int64_t holdMs, float threshold, float mix) {
-    cutoffEnabled = true;
-    voiceHoldMs = static_cast<double>(holdMs);
-    voiceThreshold = threshold;
-    inputMix = mix;
+    _cutoff_enabled = true;
+    _voice_hold_ms = static_cast<double>(holdMs);
+    _voice_threshold = threshold;
+    _input_mix = mix;
 }
 
-void NoiseManagerImpl::disableVoiceDetectionCutoff() { cutoffEnabled = false; }
+void NoiseManagerImpl::disableVoiceDetectionCutoff() { _cutoff_enabled = false; }
 
 bool NoiseManagerImpl::canSendProcessedFrames(float voiceProbability) {
-    const double now = clock();
-    if (!(voiceThreshold > voiceProbability)) {
-        lastVoiceTimeMs = now;
+    const double now = _clock();
+    if (!(_voice_threshold > voiceProbability)) {
+        _last_voice_time_ms = now;
         return true;
     }
-    return now - lastVoiceTimeMs < voiceHoldMs;
+    return now - _last_voice_time_ms < _voice_hold_ms;
 }
 
 tl::expected<std::vector<uint8_t>, std::string> NoiseManagerImpl::processFrame(const std::vector<uint8_t>& frame,
@@ -71,26 +71,27 @@ tl::expected<std::vector<uint8_t>, std::string> NoiseManagerImpl::processFrame(c
     }
 
     // pcmFrame holds the input samples (platform byte order) until the output overwrites them.
-    std::memcpy(pcmFrame.data(), frame.data() + offset, static_cast<size_t>(size));
-    for (int32_t i = 0; i < samples; ++i) floatFrame[i] = static_cast<float>(pcmFrame[i]);
+    std::memcpy(_pcm_frame.data(), frame.data() + offset, static_cast<size_t>(size));
+    for (int32_t i = 0; i < samples; ++i) _float_frame[i] = static_cast<float>(_pcm_frame[i]);
 
     // Runs on every frame, silenced or not, so the suppressor's state follows the whole stream.
-    const float voiceProbability = renamenoise_process_frame(denoiseState.get(), floatFrame.data(), floatFrame.data());
+    const float voiceProbability =
+        renamenoise_process_frame(_denoise_state.get(), _float_frame.data(), _float_frame.data());
 
-    if (cutoffEnabled && !canSendProcessedFrames(voiceProbability)) {
-        std::fill(pcmFrame.begin(), pcmFrame.end(), int16_t{0});
-    } else if (const float m = inputMix; m > 0.0f) {
+    if (_cutoff_enabled && !canSendProcessedFrames(voiceProbability)) {
+        std::fill(_pcm_frame.begin(), _pcm_frame.end(), int16_t{0});
+    } else if (const float m = _input_mix; m > 0.0f) {
         for (int32_t i = 0; i < samples; ++i) {
-            const float d = floatFrame[i];
-            const float x = static_cast<float>(pcmFrame[i]);
-            pcmFrame[i] = saturateToInt16(d - m * d + m * x);
+            const float d = _float_frame[i];
+            const float x = static_cast<float>(_pcm_frame[i]);
+            _pcm_frame[i] = saturateToInt16(d - m * d + m * x);
         }
     } else {
-        for (int32_t i = 0; i < samples; ++i) pcmFrame[i] = saturateToInt16(floatFrame[i]);
+        for (int32_t i = 0; i < samples; ++i) _pcm_frame[i] = saturateToInt16(_float_frame[i]);
     }
 
     std::vector<uint8_t> out(static_cast<size_t>(size));
-    std::memcpy(out.data(), pcmFrame.data(), out.size());
+    std::memcpy(out.data(), _pcm_frame.data(), out.size());
     return out;
 }
 

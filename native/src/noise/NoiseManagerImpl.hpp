@@ -35,15 +35,15 @@ public:
     bool canSendProcessedFrames(float voiceProbability);
 
 private:
-    std::unique_ptr<ReNameNoiseDenoiseState, ReNameNoiseDenoiseStateDeleter> denoiseState;
-    std::vector<float> floatFrame;
-    std::vector<int16_t> pcmFrame;
-    bool cutoffEnabled = false;
-    double voiceHoldMs = 500.0;
-    float voiceThreshold = 0.95f;
-    float inputMix = 0.0f;
-    double lastVoiceTimeMs = 0.0;
-    Clock clock;
+    std::unique_ptr<ReNameNoiseDenoiseState, ReNameNoiseDenoiseStateDeleter> _denoise_state;
+    std::vector<float> _float_frame;
+    std::vector<int16_t> _pcm_frame;
+    bool _cutoff_enabled = false;
+    double _voice_hold_ms = 500.0;
+    float _voice_threshold = 0.95f;
+    float _input_mix = 0.0f;
+    double _last_voice_time_ms = 0.0;
+    Clock _clock;
 };
 
 }  // namespace lx_noise

@@ -25,6 +25,11 @@ public:
     // channel; returns the number of bytes written at the start of the view, or a negative
     // libopus error.
     virtual int32_t decode(const std::vector<uint8_t>& packet, int32_t frameSize) = 0;
+    // Stands in for a lost packet with the redundancy that nextPacket (the one after it) carries:
+    // decodes frameSize samples per channel, exactly the lost packet's duration. Without
+    // redundancy in nextPacket libopus conceals instead. Call it before decode(nextPacket).
+    // Returns as decode().
+    virtual int32_t decodeFec(const std::vector<uint8_t>& nextPacket, int32_t frameSize) = 0;
     virtual void stop() = 0;
     // Releases the codec; a later start() makes a new one.
     virtual void destroy() = 0;

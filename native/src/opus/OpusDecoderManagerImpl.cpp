@@ -31,6 +31,15 @@ std::string OpusDecoderManagerImpl::start(int32_t sampleRate, int32_t channels) 
 }
 
 int32_t OpusDecoderManagerImpl::decode(const std::vector<uint8_t>& packet, int32_t frameSize) {
+    return decodeInto(packet, frameSize, 0);
+}
+
+int32_t OpusDecoderManagerImpl::decodeFec(const std::vector<uint8_t>& nextPacket, int32_t frameSize) {
+    // An empty nextPacket reaches libopus as none at all, which it conceals like decode({}).
+    return decodeInto(nextPacket, frameSize, 1);
+}
+
+int32_t OpusDecoderManagerImpl::decodeInto(const std::vector<uint8_t>& packet, int32_t frameSize, int fec) {
     if (!_decoder) return OPUS_INVALID_STATE;
     // libopus refuses a frame size of 0 itself, but it declares the output non-null: a
     // zero-capacity view must not reach it.
@@ -44,13 +53,13 @@ int32_t OpusDecoderManagerImpl::decode(const std::vector<uint8_t>& packet, int32
     uint8_t* out = _outputView.data();
     int n;
     if (reinterpret_cast<uintptr_t>(out) % alignof(opus_int16) == 0) {
-        n = opus_decode(_decoder.get(), data, length, reinterpret_cast<opus_int16*>(out), frameSize, 0);
+        n = opus_decode(_decoder.get(), data, length, reinterpret_cast<opus_int16*>(out), frameSize, fec);
     } else {
         // A view at an odd address: decode into aligned memory, then copy. A packet never holds
         // more than 120 ms, so only the concealment of a longer loss is shortened here.
         std::array<opus_int16, kMaxFrameSamples> aligned;
         n = opus_decode(_decoder.get(), data, length, aligned.data(),
-                        std::min(frameSize, kMaxFrameSamples / std::max(_channels, 1)), 0);
+                        std::min(frameSize, kMaxFrameSamples / std::max(_channels, 1)), fec);
         if (n > 0) std::memcpy(out, aligned.data(), static_cast<size_t>(n) * _channels * 2);
     }
     if (n < 0) return n;

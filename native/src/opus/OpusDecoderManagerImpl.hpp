@@ -12,6 +12,7 @@ public:
 
     std::string start(int32_t sampleRate, int32_t channels) override;
     int32_t decode(const std::vector<uint8_t>& packet, int32_t frameSize) override;
+    int32_t decodeFec(const std::vector<uint8_t>& nextPacket, int32_t frameSize) override;
     void stop() override;
     void destroy() override;
 
@@ -19,6 +20,8 @@ public:
     OpusDecoder* codec() const { return _decoder.get(); }
 
 private:
+    int32_t decodeInto(const std::vector<uint8_t>& packet, int32_t frameSize, int fec);
+
     struct Release {
         void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
     };

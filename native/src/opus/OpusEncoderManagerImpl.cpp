@@ -42,6 +42,24 @@ std::string OpusEncoderManagerImpl::setEncoderBitrate(int32_t bitrate) {
     return result == OPUS_OK ? std::string() : std::to_string(result);
 }
 
+std::string OpusEncoderManagerImpl::setInbandFec(bool enabled) {
+    if (!_encoder) return std::to_string(OPUS_INVALID_STATE);
+    const int result = opus_encoder_ctl(_encoder.get(), OPUS_SET_INBAND_FEC(enabled ? 1 : 0));
+    return result == OPUS_OK ? std::string() : std::to_string(result);
+}
+
+std::string OpusEncoderManagerImpl::setPacketLossPercentage(int32_t percentage) {
+    if (!_encoder) return std::to_string(OPUS_INVALID_STATE);
+    const int result = opus_encoder_ctl(_encoder.get(), OPUS_SET_PACKET_LOSS_PERC(percentage));
+    return result == OPUS_OK ? std::string() : std::to_string(result);
+}
+
+std::string OpusEncoderManagerImpl::setDtx(bool enabled) {
+    if (!_encoder) return std::to_string(OPUS_INVALID_STATE);
+    const int result = opus_encoder_ctl(_encoder.get(), OPUS_SET_DTX(enabled ? 1 : 0));
+    return result == OPUS_OK ? std::string() : std::to_string(result);
+}
+
 int32_t OpusEncoderManagerImpl::encode(const std::vector<uint8_t>& pcm, int32_t offset, int32_t maxPacketBytes,
                                        int32_t frameSize) {
     if (!_encoder) return OPUS_INVALID_STATE;

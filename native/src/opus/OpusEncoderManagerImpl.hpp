@@ -12,6 +12,9 @@ public:
 
     std::string start(int32_t sampleRate, int32_t channels, OpusApplication application) override;
     std::string setEncoderBitrate(int32_t bitrate) override;
+    std::string setInbandFec(bool enabled) override;
+    std::string setPacketLossPercentage(int32_t percentage) override;
+    std::string setDtx(bool enabled) override;
     int32_t encode(const std::vector<uint8_t>& pcm, int32_t offset, int32_t maxPacketBytes,
                    int32_t frameSize) override;
     void stop() override;

@@ -42,6 +42,10 @@ public:
         int minQueueSize, int maxQueueSize, int holdDelayMs) = 0;
     // True while a stream is open and started.
     virtual bool isStreamRunning() = 0;
+    // How many frames the open stream's audio spends between the application and the device
+    // (the host API's own figure: buffering in the server and the device), 0 when the host API
+    // does not say, -1 with no stream open.
+    virtual long long getStreamLatency() = 0;
     // Closes whichever stream is open; with none open it returns normally.
     virtual void closeStream() = 0;
 };

@@ -49,6 +49,10 @@ std::vector<AudioDevice> AudioManagerImpl::getDevices() {
 
 bool AudioManagerImpl::isStreamRunning() { return _rtaudio->isStreamRunning(); }
 
+long long AudioManagerImpl::getStreamLatency() {
+    return _rtaudio->isStreamOpen() ? _rtaudio->getStreamLatency() : -1;
+}
+
 void AudioManagerImpl::closeStream() {
     _rtaudio->closeStream();
     if (!_rtaudio->isStreamOpen()) _output_queue.reset();  // no callback can run any more

@@ -27,6 +27,7 @@ public:
         long long deviceId, int sampleRate, int channels, AudioFormat format, int frameCount, int bufferSize,
         int minQueueSize, int maxQueueSize, int holdDelayMs) override;
     bool isStreamRunning() override;
+    long long getStreamLatency() override;
     void closeStream() override;
 
 private:

@@ -42,9 +42,10 @@ struct SampleBuf {
 // collectDiscardedBufferCount() may be called from any thread.
 class AudioQueue {
 public:
-    // Takes ownership of strategy, also when it throws. Throws std::invalid_argument if
-    // maxQueueSize is 0. minQueueSize 0 disables holding.
-    AudioQueue(std::size_t minQueueSize, std::size_t maxQueueSize, QueueStrategy* strategy);
+    // Throws std::invalid_argument if maxQueueSize is 0. minQueueSize 0 disables holding.
+    AudioQueue(std::size_t minQueueSize, std::size_t maxQueueSize, std::unique_ptr<QueueStrategy> strategy);
+    // The constructor's argument check, for callers that refuse before they allocate.
+    static void checkSizes(std::size_t maxQueueSize);
     ~AudioQueue();
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
@@ -83,16 +84,16 @@ private:
     // Spent buffers kept for reuse; the rest of the returned ones are freed by the producer.
     static constexpr std::size_t kMaxSpares = 8;
 
-    std::unique_ptr<moodycamel::ReaderWriterQueue<SampleBuf*>> queue;
-    std::unique_ptr<QueueStrategy> strategy;
-    uint64_t minQueueSize;
-    uint64_t maxQueueSize;
-    std::atomic<uint64_t> discardedBufferCount{0};
-    std::atomic<uint64_t> peakQueueSize{0};
-    std::atomic<bool> holding{false};
+    std::unique_ptr<moodycamel::ReaderWriterQueue<SampleBuf*>> _queue;
+    std::unique_ptr<QueueStrategy> _strategy;
+    uint64_t _min_queue_size;
+    uint64_t _max_queue_size;
+    std::atomic<uint64_t> _discarded_buffer_count{0};
+    std::atomic<uint64_t> _peak_queue_size{0};
+    std::atomic<bool> _holding{false};
     // Spent buffers from the consumer: a lock-free stack that only the consumer pushes onto and
     // only the producer empties (in one exchange, so no ABA). Unbounded without allocating.
-    mutable std::atomic<SampleBuf*> returned{nullptr};
-    SampleBuf* spares = nullptr;  // producer only
-    std::size_t spareCount = 0;   // producer only
+    mutable std::atomic<SampleBuf*> _returned{nullptr};
+    SampleBuf* _spares = nullptr;  // producer only
+    std::size_t _spare_count = 0;  // producer only
 };

@@ -3,6 +3,7 @@
 
 #include "platform/rtaudio6/RtAudio6.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,21 @@ inline rtaudio6::RtAudioFormat toRtAudioFormat(AudioFormat format) noexcept {
                                                            RTAUDIO_FLOAT32, RTAUDIO_FLOAT64};
     const auto value = static_cast<unsigned int>(format);
     return value >= 1 && value <= 5 ? kFormats[value - 1] : RTAUDIO_SINT8;
+}
+
+// Bytes of one frame of `channels` channels in the device buffer, for the formats
+// toRtAudioFormat gives (RtAudio packs 24-bit samples in 3 bytes); no channels, no bytes.
+inline std::size_t frameBytes(rtaudio6::RtAudioFormat format, int channels) noexcept {
+    std::size_t sample = 1;
+    switch (format) {
+        case RTAUDIO_SINT16: sample = 2; break;
+        case RTAUDIO_SINT24: sample = 3; break;
+        case RTAUDIO_SINT32:
+        case RTAUDIO_FLOAT32: sample = 4; break;
+        case RTAUDIO_FLOAT64: sample = 8; break;
+        default: break;
+    }
+    return channels > 0 ? sample * static_cast<std::size_t>(channels) : 0;
 }
 
 // The name of an RtAudio error code, for AudioLibError::errorCode.

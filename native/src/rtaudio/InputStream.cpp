@@ -2,6 +2,8 @@
 
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "common/RealtimeLog.hpp"
+
 #include <djinni_support.hpp>
 
 #include <algorithm>
@@ -12,42 +14,20 @@
 
 namespace lx_rtaudio {
 
-thread_local int32_t sLocalInputCallbackCounter = 0;
-
-ThreadExiter::~ThreadExiter() {
-    for (auto& action : _actions) action();
-}
-
-void ThreadExiter::add(std::function<void()> action) { _actions.push_front(std::move(action)); }
-
-void onThreadExit(std::function<void()> action) {
-    // Built on the thread's first call; its destructor runs as the thread ends.
-    thread_local ThreadExiter exiter;
-    exiter.add(std::move(action));
-}
-
-size_t frameBytes(rtaudio6::RtAudioFormat format, int channels) noexcept {
-    size_t sample = 1;
-    if (format == RTAUDIO_SINT16) sample = 2;
-    else if (format == RTAUDIO_SINT24) sample = 3;
-    else if (format == RTAUDIO_SINT32 || format == RTAUDIO_FLOAT32) sample = 4;
-    else if (format == RTAUDIO_FLOAT64) sample = 8;
-    return sample * static_cast<size_t>(std::max(channels, 0));
-}
-
-InputCallbackData::InputCallbackData(JavaVM* vm, std::shared_ptr<AudioInputListener> listener,
+InputCallbackData::InputCallbackData(std::shared_ptr<AudioInputListener> listener,
                                      std::shared_ptr<djinni::DataRef> buffer, int32_t bufferSize, size_t frameBytes)
-    : _vm(vm),
-      _listener(std::move(listener)),
+    : _listener(std::move(listener)),
       _global_ref_buffer(std::move(buffer)),
       _buffer_size(std::max(bufferSize, 0)),
       _frame_bytes(frameBytes) {}
 
-// Host capture thread. After the first call: no lock, no allocation, no look-up, no blocking
-// (the fixed diagnostic lines aside).
+using lx_common::realtime_log::Stream;
+
+// Host capture thread. After the first call: no lock, no allocation, no look-up, no blocking;
+// diagnostic lines go through realtime_log, never to stdout or stderr directly.
 bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noexcept {
     if (_destroyed.load(std::memory_order_acquire)) {
-        std::cout << "Callback destroyed, probably due to a device change" << std::endl;
+        lx_common::realtime_log::write(Stream::Out, "Callback destroyed, probably due to a device change\n");
         return false;
     }
     if (_needs_jni_setup) {
@@ -70,43 +50,31 @@ bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noex
         // must not unwind into the host; the stream goes on, and the first one is reported.
         if (!_listener_failure_reported) {
             _listener_failure_reported = true;
-            std::cerr << "AudioInputListener.onInputAvailable threw an exception; the stream goes on" << std::endl;
+            lx_common::realtime_log::write(
+                Stream::Err, "AudioInputListener.onInputAvailable threw an exception; the stream goes on\n");
         }
     }
     return true;
 }
 
 bool InputCallbackData::setupJni() noexcept {
-    // As a daemon: the capture thread belongs to the host and ends only with its stream, and the
-    // virtual machine's shutdown waits for every non-daemon thread, so an application whose main
-    // method returns with a stream open would never exit.
-    const jint result = _vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&_env), nullptr);
-    if (result != JNI_OK) {
-        std::cerr << "AttachCurrentThread failed in callback: " << result << std::endl;
+    // As a daemon (the bridge attaches so): the capture thread belongs to the host and ends only
+    // with its stream, and the virtual machine's shutdown waits for every non-daemon thread, so an
+    // application whose main method returns with a stream open would never exit.
+    jint result = JNI_OK;
+    if (!djinni::jniTryGetThreadEnv(&result)) {
+        lx_common::realtime_log::write(Stream::Err, "AttachCurrentThread failed in callback: %d\n", result);
         return false;
     }
-    ++sLocalInputCallbackCounter;
     try {
-        addThreadExitListener();
+        // The action shares the state, so it stays valid however long the thread outlives the
+        // stream. It runs before the bridge detaches the thread.
+        djinni::jniAtThreadExit(
+            [self = shared_from_this()] { self->_destroyed.store(true, std::memory_order_release); });
     } catch (...) {
-        // Out of memory: without its exit action the attach would never be undone.
-        if (--sLocalInputCallbackCounter <= 0) _vm->DetachCurrentThread();
-        return false;
+        return false;  // out of memory: the next callback tries again; the bridge still detaches
     }
     return true;
-}
-
-void InputCallbackData::addThreadExitListener() {
-    // The action shares the state, so it stays valid however long the thread outlives the stream.
-    onThreadExit([self = shared_from_this()] { self->destroy(); });
-}
-
-void InputCallbackData::destroy() noexcept {
-    if (--sLocalInputCallbackCounter <= 0) {
-        const jint result = _vm->DetachCurrentThread();
-        if (result != JNI_OK) std::cerr << "DetachCurrentThread failed: " << result << std::endl;
-    }
-    _destroyed.store(true, std::memory_order_release);
 }
 
 void InputCallbackData::release() noexcept {
@@ -119,8 +87,11 @@ namespace {
 // Host capture thread, once per block; the rules of onCallback apply.
 int inputCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double streamTime,
                   rtaudio6::RtAudioStreamStatus status, void* userData) {
-    if (status == RTAUDIO_INPUT_OVERFLOW) std::cout << "RTAUDIO_INPUT_OVERFLOW occurred\n";
-    else if (status == RTAUDIO_OUTPUT_UNDERFLOW) std::cout << "RTAUDIO_OUTPUT_UNDERFLOW occurred\n";
+    if (status == RTAUDIO_INPUT_OVERFLOW) {
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
+    } else if (status == RTAUDIO_OUTPUT_UNDERFLOW) {
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_OUTPUT_UNDERFLOW occurred\n");
+    }
     return static_cast<InputCallbackData*>(userData)->onCallback(inputBuffer, nFrames) ? 0 : 2;
 }
 
@@ -168,11 +139,12 @@ std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long dev
         return error;
     }
 
-    auto state = std::make_shared<InputCallbackData>(vm, listener, std::make_shared<djinni::DataRef>(buffer),
-                                                     bufferSize, frameBytes(rtFormat, channels));
+    auto state = std::make_shared<InputCallbackData>(listener, std::make_shared<djinni::DataRef>(buffer), bufferSize,
+                                                     frameBytes(rtFormat, channels));
 
     rtaudio6::RtAudio::StreamOptions options;  // every field at its default
     unsigned int frames = static_cast<unsigned int>(frameCount);
+    lx_common::realtime_log::start();  // the callback's lines need the logger thread
     rtaudio6::RtAudioErrorType result = _rtaudio->openStream(nullptr, &parameters, rtFormat,
                                                              static_cast<unsigned int>(sampleRate), &frames,
                                                              &inputCallback, state.get(), &options);

@@ -1,50 +1,25 @@
 // The capture half of the audio manager: the state that one capture stream hands to RtAudio
-// as callback data, and the thread-exit actions that undo its attach to the virtual machine.
+// as callback data.
 #pragma once
 
 #include "rtaudio/AudioInputListener.hpp"
 #include "rtaudio/AudioTypes.hpp"
 
 #include <DataRef.hpp>
-#include <jni.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 
 namespace lx_rtaudio {
 
-// How many capture states have attached the current thread and not yet run their exit action.
-// The thread is detached when the count drops back to zero.
-extern thread_local int32_t sLocalInputCallbackCounter;
-
-// Runs its actions when its thread ends, front to back: the action added last runs first.
-class ThreadExiter {
-public:
-    ThreadExiter() = default;
-    ThreadExiter(const ThreadExiter&) = delete;
-    ThreadExiter& operator=(const ThreadExiter&) = delete;
-    ~ThreadExiter();
-
-    void add(std::function<void()> action);  // allocates
-
-private:
-    std::deque<std::function<void()>> _actions;
-};
-
-// Runs `action` when the calling thread ends. Allocates.
-void onThreadExit(std::function<void()> action);
-
-// Bytes of one frame of `channels` channels in `format` (RtAudio's packed sample sizes).
-size_t frameBytes(rtaudio6::RtAudioFormat format, int channels) noexcept;
-
 // One capture stream's state, bound to the first thread that calls back with it.
 //
 // Fresh -> Attached (first callback attached its thread) -> Dead (that thread ended). A dead
-// state makes every later callback ask RtAudio to abort.
+// state makes every later callback ask RtAudio to abort. The attach and the detach at thread
+// end are the bridge's (djinni::jniTryGetThreadEnv, djinni::jniAtThreadExit): a thread with
+// several capture states, or already attached, is detached once, by whoever attached it.
 //
 // Owned through shared owners: the audio manager holds one while its stream is open, the exit
 // action holds one until it has run. RtAudio keeps a plain pointer, valid while the stream is
@@ -55,8 +30,8 @@ class InputCallbackData : public std::enable_shared_from_this<InputCallbackData>
 public:
     // `bufferSize` must lie within 0 and the buffer's length, and the buffer be writable
     // (openInputStream checks both); `frameBytes` is the size of one frame the device delivers.
-    InputCallbackData(JavaVM* vm, std::shared_ptr<AudioInputListener> listener,
-                      std::shared_ptr<djinni::DataRef> buffer, int32_t bufferSize, size_t frameBytes);
+    InputCallbackData(std::shared_ptr<AudioInputListener> listener, std::shared_ptr<djinni::DataRef> buffer,
+                      int32_t bufferSize, size_t frameBytes);
 
     // Host capture thread. Copies the block to the start of the buffer and calls the listener;
     // false asks RtAudio to abort the stream. Never copies more than the device delivered
@@ -64,11 +39,9 @@ public:
     // to `bufferSize`. After the first call: no lock, no allocation, no look-up, no blocking.
     bool onCallback(const void* input, unsigned int nFrames) noexcept;
 
-    // Attaches the calling thread (as a daemon) and registers the exit action. First callback only.
+    // Attaches the calling thread (as a daemon, unless it is attached already) and registers
+    // the exit action that marks the state dead. First callback only; allocates.
     bool setupJni() noexcept;
-    void addThreadExitListener();
-    // The exit action: undoes the attach (detaching at the last one on this thread), marks the state dead.
-    void destroy() noexcept;
 
     // Application thread, once no callback can run any more (the stream is closed).
     void release() noexcept;
@@ -76,13 +49,11 @@ public:
     bool isDestroyed() const noexcept { return _destroyed.load(std::memory_order_acquire); }
 
 private:
-    JavaVM* const _vm;
     std::shared_ptr<AudioInputListener> _listener;
     std::shared_ptr<djinni::DataRef> _global_ref_buffer;
     const int32_t _buffer_size;
     bool _needs_jni_setup = true;        // touched by callbacks only
     std::atomic<bool> _destroyed{false};  // set by the exit action, read by any later callback
-    JNIEnv* _env = nullptr;
     const size_t _frame_bytes;
     bool _listener_failure_reported = false;  // callbacks only
 };

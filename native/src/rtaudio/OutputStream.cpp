@@ -2,6 +2,8 @@
 // playback queue.
 #include "rtaudio/AudioManagerImpl.hpp"
 
+#include "common/RealtimeLog.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,36 +17,26 @@ namespace {
 
 constexpr int kMaxFrameCount = 1 << 16;  // 1.4 s at 48 kHz
 
-// Bytes of one sample in the device buffer, for the formats toRtAudioFormat gives.
-std::size_t bytesPerSample(rtaudio6::RtAudioFormat format) noexcept {
-    switch (format) {
-        case RTAUDIO_SINT16: return 2;
-        case RTAUDIO_SINT24: return 3;  // packed, as RtAudio lays it out
-        case RTAUDIO_SINT32: return 4;
-        case RTAUDIO_FLOAT32: return 4;
-        case RTAUDIO_FLOAT64: return 8;
-        default: return 1;
-    }
-}
-
 double elapsedMs(std::chrono::steady_clock::time_point start) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return static_cast<double>(ns.count()) * 1e-6;
 }
 
 // Output device's real-time callback thread: takes no lock, allocates and frees nothing and never
-// blocks, save for the fixed diagnostic lines. It fills exactly the device's buffer (nFrames
-// frames): one queued buffer, cut to that size or followed by silence, or silence alone.
+// blocks; its diagnostic lines go through realtime_log, never to stdout directly. It fills
+// exactly the device's buffer (nFrames frames): one queued buffer, cut to that size or followed
+// by silence, or silence alone.
 int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFrames, double /*streamTime*/,
                    rtaudio6::RtAudioStreamStatus status, void* userData) {
     const auto start = std::chrono::steady_clock::now();
     const auto* queue = static_cast<const AudioOutputQueueImpl*>(userData);
     SampleBuf* buf = queue->tryPop();
 
+    using lx_common::realtime_log::Stream;
     if (status == RTAUDIO_OUTPUT_UNDERFLOW) {
-        std::fputs("RTAUDIO_OUTPUT_UNDERFLOW occurred\n", stdout);
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_OUTPUT_UNDERFLOW occurred\n");
     } else if (status == RTAUDIO_INPUT_OVERFLOW) {
-        std::fputs("RTAUDIO_INPUT_OVERFLOW occurred\n", stdout);
+        lx_common::realtime_log::write(Stream::Out, "RTAUDIO_INPUT_OVERFLOW occurred\n");
     }
 
     auto* out = static_cast<uint8_t*>(outputBuffer);
@@ -59,10 +51,8 @@ int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFram
         if (n < deviceBytes) std::memset(out + n, 0, deviceBytes - n);
         queue->recycle(buf);
         const double ms = elapsedMs(start);
-        if (ms >= 1.0) {
-            // std::to_string's "%f", without building a string here.
-            std::printf("output_callback took %f ms \n", ms);
-        }
+        // std::to_string's "%f", formatted on the logger thread.
+        if (ms >= 1.0) lx_common::realtime_log::write(Stream::Out, "output_callback took %f ms \n", ms);
     } else {
         std::memset(out, 0, deviceBytes);
     }
@@ -74,8 +64,9 @@ int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFram
 tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerImpl::openOutputStream(
     long long deviceId, int sampleRate, int channels, AudioFormat format, int frameCount, int bufferSize,
     int minQueueSize, int maxQueueSize, int holdDelayMs) {
+    // Every refusal comes before anything is allocated or opened.
     auto widen = [](int v) { return static_cast<std::size_t>(static_cast<int64_t>(v)); };
-    auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize), new QueueStrategy(holdDelayMs));
+    AudioQueue::checkSizes(widen(maxQueueSize));
     // A stream asked for 0 frames gets 0 from PulseAudio and then calls back without pause; one
     // asked for millions has RtAudio allocate and the callback fill that much per period, and
     // closing it waits until the server has played all of it.
@@ -87,8 +78,9 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
                                     std::to_string(frameCount));
     }
     const rtaudio6::RtAudioFormat rtFormat = toRtAudioFormat(format);
-    const std::size_t frameBytes = static_cast<std::size_t>(static_cast<unsigned int>(channels)) * bytesPerSample(rtFormat);
-    auto output = std::make_shared<AudioOutputQueueImpl>(bufferSize, std::move(queue), frameBytes);
+    auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize),
+                                              std::make_unique<QueueStrategy>(holdDelayMs));
+    auto output = std::make_shared<AudioOutputQueueImpl>(bufferSize, std::move(queue), frameBytes(rtFormat, channels));
 
     rtaudio6::RtAudio::StreamParameters parameters;
     parameters.deviceId = static_cast<unsigned int>(static_cast<unsigned long long>(deviceId) & 0xFFFFFFFFull);
@@ -98,6 +90,7 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
     rtaudio6::RtAudio::StreamOptions options;  // every field at its default: no flags, no name
     unsigned int frames = static_cast<unsigned int>(frameCount);
 
+    lx_common::realtime_log::start();  // the callback's lines need the logger thread
     const rtaudio6::RtAudioErrorType opened =
         _rtaudio->openStream(&parameters, nullptr, rtFormat, static_cast<unsigned int>(sampleRate), &frames,
                              &outputCallback, output.get(), &options);

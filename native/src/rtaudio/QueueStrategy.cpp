@@ -8,7 +8,7 @@ std::int64_t steadyClockNs() noexcept {
         .count();
 }
 
-QueueStrategy::QueueStrategy(int holdDelayMs, QueueClock clock) : holdDelayMs(holdDelayMs), clock(clock) {}
+QueueStrategy::QueueStrategy(int holdDelayMs, QueueClock clock) : holdDelayMs(holdDelayMs), _clock(clock) {}
 
 unsigned QueueStrategy::getAction(std::size_t queueSize, std::size_t minQueueSize, std::size_t maxQueueSize) {
     switch (state) {

@@ -52,7 +52,7 @@ private:
     unsigned handlePreEmptying(std::size_t queueSize, std::size_t maxQueueSize);
     unsigned handleEmptying(std::size_t queueSize, std::size_t minQueueSize);
     void changeState(QueueState next) { state = next; }
-    double nowMs() const { return static_cast<double>(clock()) * 1e-6; }
+    double nowMs() const { return static_cast<double>(_clock()) * 1e-6; }
 
-    QueueClock clock;
+    QueueClock _clock;
 };

@@ -1,8 +1,10 @@
 // Sample-rate conversion of a continuous stream of interleaved 16-bit audio.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace lx_sample_rate {
@@ -30,6 +32,19 @@ public:
 
     // Ends the stream and releases the converter. Calling it again does nothing.
     virtual void destroy() = 0;
+
+    // process() in three steps, for a caller whose chunk is not in a vector: the JNI glue converts
+    // straight from the pinned Java array into the converter's buffer and copies the result
+    // straight out of the instance, so that a call allocates nothing once the buffers have grown.
+    //   prepare(n)            the checks of process() and room for a chunk of n bytes; may throw
+    //   takeInput(bytes, n)   converts the chunk into the converter's buffer; no allocation, no
+    //                         throw: callable while a Java array is pinned
+    //   convert(n)            runs the converter; throws as process() does. The bytes it returns
+    //                         stay valid until the next call on the instance.
+    // A caller that could not read the chunk after prepare(n) calls prepare(0), then convert(0).
+    virtual void prepare(size_t n) = 0;
+    virtual void takeInput(const uint8_t* bytes, size_t n) noexcept = 0;
+    virtual std::span<const uint8_t> convert(size_t n) = 0;
 };
 
 }  // namespace lx_sample_rate

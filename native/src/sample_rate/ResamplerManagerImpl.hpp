@@ -4,8 +4,6 @@
 
 #include <samplerate.h>
 
-#include <span>
-
 namespace lx_sample_rate {
 
 class ResamplerManagerImpl final : public ResamplerManager {
@@ -16,17 +14,9 @@ public:
     std::vector<uint8_t> process(const std::vector<uint8_t>& input) override;
     void destroy() override;
 
-    // process() in three steps, for a caller whose chunk is not in a vector: the JNI glue converts
-    // straight from the pinned Java array into the converter's buffer and copies the result
-    // straight out of the instance, so that a call allocates nothing once the buffers have grown.
-    //   prepare(n)            the checks of process() and room for a chunk of n bytes; may throw
-    //   takeInput(bytes, n)   converts the chunk into the converter's buffer; no allocation, no
-    //                         throw: callable while a Java array is pinned
-    //   convert(n)            runs the converter; throws as process() does. The bytes it returns
-    //                         stay valid until the next call on the instance.
-    void prepare(size_t n);
-    void takeInput(const uint8_t* bytes, size_t n) noexcept;
-    std::span<const uint8_t> convert(size_t n);
+    void prepare(size_t n) override;
+    void takeInput(const uint8_t* bytes, size_t n) noexcept override;
+    std::span<const uint8_t> convert(size_t n) override;
 
 private:
     // src_process over the chunk in place, keeping the frames it did not take; returns the
@@ -39,20 +29,20 @@ private:
 
     // Null when src_new refused the converter (src_process then reports SRC_ERR_BAD_STATE) or
     // after destroy().
-    std::unique_ptr<SRC_STATE, ConverterDeleter> converterState;
-    int32_t bitsPerSample;
-    int32_t channels;
-    double ratio;  // output rate / input rate
-    bool ratioValid;  // whether libsamplerate accepts ratio (it never changes)
+    std::unique_ptr<SRC_STATE, ConverterDeleter> _converter_state;
+    int32_t _bits_per_sample;
+    int32_t _channels;
+    double _ratio;       // output rate / input rate
+    bool _ratio_valid;   // whether libsamplerate accepts ratio (it never changes)
     // The converter's float buffers, kept from call to call. inputFloats starts with the
     // pendingSamples (whole frames) that the converter left unused in the last call; they lead
     // the next call so that no audio is dropped.
-    std::vector<float> inputFloats;
-    std::vector<float> outputFloats;
-    std::vector<uint8_t> outputBytes;  // convert()'s result
-    size_t pendingSamples = 0;
-    long preparedOutputFrames = 0;  // the room that prepare() made for the chunk
-    bool destroyed = false;
+    std::vector<float> _input_floats;
+    std::vector<float> _output_floats;
+    std::vector<uint8_t> _output_bytes;  // convert()'s result
+    size_t _pending_samples = 0;
+    long _prepared_output_frames = 0;  // the room that prepare() made for the chunk
+    bool _destroyed = false;
 };
 
 }  // namespace lx_sample_rate

@@ -6,9 +6,9 @@
 namespace fakejni {
 namespace {
 
-thread_local bool tl_attached = false;
-thread_local bool tl_pending = false;
-thread_local int tl_frames = 0;
+thread_local bool t_attached = false;
+thread_local bool t_pending = false;
+thread_local int t_frames = 0;
 
 int g_bufferClass;  // the one class the conversions look up: java.nio.Buffer
 int g_method;       // every method id
@@ -21,7 +21,7 @@ JNIEnv_ g_env;
 JavaVM_ g_vm;
 
 jint JNICALL getEnv(JavaVM*, void** penv, jint) {
-    if (!tl_attached) {
+    if (!t_attached) {
         *penv = nullptr;
         return JNI_EDETACHED;
     }
@@ -33,7 +33,7 @@ jint attach(void** penv, std::atomic<int>& count) {
     count.fetch_add(1);
     const jint result = g_counters.attachResult.load();
     if (result != JNI_OK) return result;
-    tl_attached = true;
+    t_attached = true;
     *penv = &g_env;
     return JNI_OK;
 }
@@ -45,7 +45,7 @@ jint JNICALL attachCurrentThreadAsDaemon(JavaVM*, void** penv, void*) {
 
 jint JNICALL detachCurrentThread(JavaVM*) {
     g_counters.detaches.fetch_add(1);
-    tl_attached = false;
+    t_attached = false;
     return g_counters.detachResult.load();
 }
 
@@ -59,13 +59,13 @@ jclass JNICALL findClass(JNIEnv*, const char* name) {
     return std::strcmp(name, "java/nio/Buffer") == 0 ? reinterpret_cast<jclass>(&g_bufferClass) : nullptr;
 }
 
-jboolean JNICALL exceptionCheck(JNIEnv*) { return tl_pending ? JNI_TRUE : JNI_FALSE; }
+jboolean JNICALL exceptionCheck(JNIEnv*) { return t_pending ? JNI_TRUE : JNI_FALSE; }
 jthrowable JNICALL exceptionOccurred(JNIEnv*) {
-    return tl_pending ? reinterpret_cast<jthrowable>(&g_throwable) : nullptr;
+    return t_pending ? reinterpret_cast<jthrowable>(&g_throwable) : nullptr;
 }
-void JNICALL exceptionClear(JNIEnv*) { tl_pending = false; }
+void JNICALL exceptionClear(JNIEnv*) { t_pending = false; }
 jint JNICALL throwException(JNIEnv*, jthrowable) {
-    tl_pending = true;
+    t_pending = true;
     return 0;
 }
 
@@ -91,18 +91,18 @@ jboolean JNICALL callBooleanMethod(JNIEnv*, jobject o, jmethodID, va_list) {  //
 void JNICALL callVoidMethod(JNIEnv*, jobject o, jmethodID, va_list) {
     auto* listener = reinterpret_cast<FakeJavaListener*>(o);
     if (listener->body) listener->body();
-    if (listener->throws) tl_pending = true;
+    if (listener->throws) t_pending = true;
 }
 
 jlong JNICALL getDirectBufferCapacity(JNIEnv*, jobject o) { return reinterpret_cast<FakeBuffer*>(o)->capacity; }
 void* JNICALL getDirectBufferAddress(JNIEnv*, jobject o) { return reinterpret_cast<FakeBuffer*>(o)->bytes.data(); }
 
 jint JNICALL pushLocalFrame(JNIEnv*, jint) {
-    ++tl_frames;
+    ++t_frames;
     return 0;
 }
 jobject JNICALL popLocalFrame(JNIEnv*, jobject) {
-    --tl_frames;
+    --t_frames;
     return nullptr;
 }
 
@@ -141,9 +141,9 @@ const bool g_built = [] {
 Counters& counters() { return g_counters; }
 JavaVM* vm() { return &g_vm; }
 JNIEnv* env() { return &g_env; }
-void attachThisThread() { tl_attached = true; }
-bool thisThreadAttached() { return tl_attached; }
-bool exceptionPending() { return tl_pending; }
-int localFrameDepth() { return tl_frames; }
+void attachThisThread() { t_attached = true; }
+bool thisThreadAttached() { return t_attached; }
+bool exceptionPending() { return t_pending; }
+int localFrameDepth() { return t_frames; }
 
 }  // namespace fakejni

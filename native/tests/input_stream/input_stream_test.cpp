@@ -2,12 +2,14 @@
 // machine (fake_jni): attach on the first callback, the thread-exit action, the dead state,
 // nested attaches, the bounds of the copy, a throwing listener, allocations after the first
 // callback, and the manager's refusals that come before RtAudio.
+#include "common/RealtimeLog.hpp"
 #include "fake_jni.hpp"
 #include "queue/alloc_hooks.hpp"
 #include "rtaudio/AudioManager.hpp"
 #include "rtaudio/InputStream.hpp"
 
 #include <Marshal.hpp>
+#include <djinni_support.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +21,6 @@
 #include <vector>
 
 using lx_rtaudio::InputCallbackData;
-using lx_rtaudio::sLocalInputCallbackCounter;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -83,8 +84,7 @@ protected:
                                                     std::shared_ptr<lx_rtaudio::AudioInputListener> listener,
                                                     int bufferSize, size_t frameBytes) {
         auto ref = std::make_shared<djinni::DataRef>(djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(buffer)));
-        return std::make_shared<InputCallbackData>(fakejni::vm(), std::move(listener), std::move(ref), bufferSize,
-                                                   frameBytes);
+        return std::make_shared<InputCallbackData>(std::move(listener), std::move(ref), bufferSize, frameBytes);
     }
 
     static fakejni::FakeBuffer guarded(size_t bytes, jlong capacity) {
@@ -124,7 +124,7 @@ TEST_F(InputStream, FirstCallbackAttachesOnceAsADaemonAndEveryCallbackCopiesBuff
     onHostThread([&] {
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(0, callback(*s, input.data(), 8));
-            EXPECT_EQ(1, sLocalInputCallbackCounter);
+            EXPECT_TRUE(djinni::jniThreadAttachedByRuntime());
             EXPECT_TRUE(fakejni::thisThreadAttached());
             for (size_t b = 0; b < 64; ++b) ASSERT_EQ(b < 16 ? input[b] : kGuard, buffer.bytes[b]) << "byte " << b;
             std::fill_n(buffer.bytes.begin(), 16, kGuard);
@@ -185,6 +185,7 @@ TEST_F(InputStream, OverflowAndUnderflowEachWriteTheirLineAndBothAtOnceWriteNone
         for (const auto& c : cases) {
             CaptureStdout();
             EXPECT_EQ(0, callback(*s, input.data(), 8, c.status)) << c.status;
+            lx_common::realtime_log::flush();
             EXPECT_EQ(c.line, GetCapturedStdout()) << c.status;
         }
     });
@@ -203,6 +204,7 @@ TEST_F(InputStream, AfterTheAttachingThreadEndedTheNextCallbackAbortsWithoutCall
     onHostThread([&] {  // the host moved the stream to a new thread
         CaptureStdout();
         EXPECT_EQ(2, callback(*s, input.data(), 8));
+        lx_common::realtime_log::flush();
         EXPECT_EQ("Callback destroyed, probably due to a device change\n", GetCapturedStdout());
         EXPECT_FALSE(fakejni::thisThreadAttached());
     });
@@ -220,8 +222,9 @@ TEST_F(InputStream, AFailedAttachAbortsTheCallbackAndTheNextCallbackTriesAgain) 
         fakejni::counters().attachResult = JNI_ENOMEM;
         CaptureStderr();
         EXPECT_EQ(2, callback(*s, input.data(), 8));
+        lx_common::realtime_log::flush();
         EXPECT_EQ("AttachCurrentThread failed in callback: -4\n", GetCapturedStderr());
-        EXPECT_EQ(0, sLocalInputCallbackCounter);
+        EXPECT_FALSE(fakejni::thisThreadAttached());
         EXPECT_EQ(0, listener->calls);
 
         fakejni::counters().attachResult = JNI_OK;
@@ -243,7 +246,9 @@ TEST_F(InputStream, AFailedDetachIsReportedAndTheStateIsDeadAnyway) {
     EXPECT_TRUE(s->isDestroyed());
 }
 
-TEST_F(InputStream, TwoStatesOnOneThreadDetachOnlyAtTheLastExitActionAndTheActionAddedLastRunsFirst) {
+// The exit actions are the bridge's: the capture states' and anyone else's run last added
+// first, all of them before the bridge's one detach.
+TEST_F(InputStream, TwoStatesOnOneThreadDieInReverseOrderAndTheThreadIsDetachedOnceAfterEveryExitAction) {
     auto bufferA = guarded(64, 64), bufferB = guarded(64, 64);
     auto a = state(bufferA, std::make_shared<CountingListener>(), 16, 4);
     auto b = state(bufferB, std::make_shared<CountingListener>(), 16, 4);
@@ -257,16 +262,16 @@ TEST_F(InputStream, TwoStatesOnOneThreadDetachOnlyAtTheLastExitActionAndTheActio
         };
     };
     onHostThread([&] {
-        lx_rtaudio::onThreadExit(note("first"));
+        djinni::jniAtThreadExit(note("first"));
         EXPECT_EQ(0, callback(*a, input.data(), 8));
-        lx_rtaudio::onThreadExit(note("middle"));
+        djinni::jniAtThreadExit(note("middle"));
         EXPECT_EQ(0, callback(*b, input.data(), 8));
-        EXPECT_EQ(2, sLocalInputCallbackCounter);
-        lx_rtaudio::onThreadExit(note("last"));
+        djinni::jniAtThreadExit(note("last"));
     });
     const std::vector<std::string> expected = {"last a=live b=live detaches=0", "middle a=live b=dead detaches=0",
-                                               "first a=dead b=dead detaches=1"};
+                                               "first a=dead b=dead detaches=0"};
     EXPECT_EQ(expected, seen);
+    EXPECT_EQ(1, daemonAttachesSinceSetUp()) << "the second state found the thread attached";
     EXPECT_EQ(1, detachesSinceSetUp());
 }
 
@@ -285,6 +290,7 @@ TEST_F(InputStream, AListenerExceptionStaysInTheCallbackIsReportedOnceAndTheStre
                 EXPECT_FALSE(fakejni::exceptionPending()) << "a Java exception left pending";
                 EXPECT_EQ(0, fakejni::localFrameDepth());
             }
+            lx_common::realtime_log::flush();
             EXPECT_EQ("AudioInputListener.onInputAvailable threw an exception; the stream goes on\n",
                       GetCapturedStderr());
         }

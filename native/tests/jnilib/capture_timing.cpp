@@ -2,7 +2,7 @@
 // that the time at its very start lands in the last 8 bytes of the shared buffer (past
 // bufferSize, where the capture never writes) and the time the capture callback took is kept.
 // The Java listener reads the start time on entry: host callback start to listener entry.
-#include "generated/jni/JniAudioInputListener.hpp"
+#include "jni/JniAudioInputListener.hpp"
 #include "rtaudio/InputStream.hpp"
 
 #include <atomic>
@@ -63,10 +63,8 @@ JNIEXPORT jlong JNICALL Java_com_kovadne_lumisonde_bench_CaptureTiming_open(JNIE
         std::shared_ptr<lx_rtaudio::AudioInputListener> l =
             listener ? djinni_generated::JniAudioInputListener::toCpp(env, listener)
                      : std::make_shared<NoListener>();
-        JavaVM* vm = nullptr;
-        env->GetJavaVM(&vm);
         auto* t = new TimedStream;
-        t->state = std::make_shared<lx_rtaudio::InputCallbackData>(vm, l, ref, bufferSize,
+        t->state = std::make_shared<lx_rtaudio::InputCallbackData>(l, ref, bufferSize,
                                                                    lx_rtaudio::frameBytes(RTAUDIO_FLOAT32, 2));
         t->stamp = ref->mutableBuf() + ref->len() - 8;
         t->costs.resize(static_cast<size_t>(callbacks));

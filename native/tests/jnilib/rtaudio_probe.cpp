@@ -1,6 +1,6 @@
 // Test-only natives for the audio records and enums that no shipped method carries yet: the
 // error records travel native -> Java, the format enum Java -> native.
-#include "generated/jni/JniAudioTypes.hpp"
+#include "jni/JniAudioTypes.hpp"
 
 using djinni::translate;
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -260,6 +262,148 @@ TEST(OpusDecoder, SurvivesThousandsOfHostilePacketsAndStillDecodes) {
     EXPECT_GT(errors, 0);
     EXPECT_GT(decoded, 0);
     EXPECT_EQ(decoder.decode(valid.front(), kFrame), kStereoFrameBytes) << "the decoder still decodes";
+}
+
+// A voiced sound whose pitch and loudness keep changing, at 16 kHz mono: concealment can only
+// carry on what came before, so the redundancy's copy of the frame shows as the closer one.
+std::vector<int16_t> changingVoice(int samples, int rate) {
+    std::vector<int16_t> out(static_cast<size_t>(samples));
+    double phase = 0;
+    for (int i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double pitch = 140 + 60 * std::sin(2 * std::numbers::pi * 3 * t);
+        phase += 2 * std::numbers::pi * pitch / rate;
+        const double loudness = 0.3 + 0.7 * std::abs(std::sin(2 * std::numbers::pi * 2.5 * t));
+        double v = 0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        out[static_cast<size_t>(i)] = static_cast<int16_t>(5000 * loudness * v);
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<int16_t>& samples, size_t from, size_t count) {
+    std::vector<uint8_t> bytes(count * 2);
+    std::memcpy(bytes.data(), samples.data() + from, bytes.size());
+    return bytes;
+}
+
+TEST(OpusEncoder, LossSettingsReachLibopus) {
+    std::vector<uint8_t> out(1500);
+    OpusEncoderManagerImpl encoder({out.data(), out.size()});
+    const auto invalidState = std::to_string(OPUS_INVALID_STATE);
+    EXPECT_EQ(encoder.setInbandFec(true), invalidState) << "before start";
+    EXPECT_EQ(encoder.setPacketLossPercentage(10), invalidState) << "before start";
+    EXPECT_EQ(encoder.setDtx(true), invalidState) << "before start";
+
+    ASSERT_EQ(encoder.start(16000, 1, OpusApplication::VOIP), "");
+    opus_int32 fec = -1, loss = -1, dtx = -1;
+    ASSERT_EQ(encoder.setInbandFec(true), "");
+    ASSERT_EQ(encoder.setPacketLossPercentage(15), "");
+    ASSERT_EQ(encoder.setDtx(true), "");
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_INBAND_FEC(&fec)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_PACKET_LOSS_PERC(&loss)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_DTX(&dtx)), OPUS_OK);
+    EXPECT_EQ(fec, 1);
+    EXPECT_EQ(loss, 15);
+    EXPECT_EQ(dtx, 1);
+    ASSERT_EQ(encoder.setInbandFec(false), "");
+    ASSERT_EQ(encoder.setDtx(false), "");
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_INBAND_FEC(&fec)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_DTX(&dtx)), OPUS_OK);
+    EXPECT_EQ(fec, 0);
+    EXPECT_EQ(dtx, 0);
+
+    for (int bad : {-1, 101}) {
+        EXPECT_EQ(encoder.setPacketLossPercentage(bad), std::to_string(OPUS_BAD_ARG)) << bad;
+    }
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_PACKET_LOSS_PERC(&loss)), OPUS_OK);
+    EXPECT_EQ(loss, 15) << "a refused value leaves the setting";
+}
+
+TEST(OpusEncoder, DtxSendsSilenceAsPacketsThatNeedNotGo) {
+    std::vector<uint8_t> out(1500);
+    OpusEncoderManagerImpl encoder({out.data(), out.size()});
+    ASSERT_EQ(encoder.start(16000, 1, OpusApplication::VOIP), "");
+    ASSERT_EQ(encoder.setDtx(true), "");
+    const std::vector<uint8_t> silence(320 * 2);
+    int skipped = 0;
+    for (int f = 0; f < 50; ++f) {  // a second of silence
+        const int32_t n = encoder.encode(silence, 0, 1500, 320);
+        ASSERT_GT(n, 0);
+        if (n <= 2) ++skipped;
+    }
+    EXPECT_GT(skipped, 30) << "most of a second of silence need not be sent";
+}
+
+TEST(OpusDecoder, LostPacketComesBackFromTheNextOnesRedundancy) {
+    constexpr int kWideRate = 16000, kPacket = 320, kLost = 20, kPackets = 30;
+    const auto voice = changingVoice(kPackets * kPacket, kWideRate);
+    std::vector<uint8_t> encoded(1500);
+    OpusEncoderManagerImpl encoder({encoded.data(), encoded.size()});
+    ASSERT_EQ(encoder.start(kWideRate, 1, OpusApplication::VOIP), "");
+    ASSERT_EQ(encoder.setEncoderBitrate(24000), "");
+    ASSERT_EQ(encoder.setInbandFec(true), "");
+    ASSERT_EQ(encoder.setPacketLossPercentage(10), "");
+    std::vector<std::vector<uint8_t>> packets;
+    for (int f = 0; f < kPackets; ++f) {
+        packets.push_back(packetFrom(encoded.data(), encoder.encode(bytesOf(voice, f * kPacket, kPacket), 0, 1500,
+                                                                    kPacket)));
+    }
+
+    // Three receivers of the same stream up to the loss: one fills the gap from the redundancy,
+    // one conceals it, and libopus called directly says what the redundancy decodes to.
+    GuardedView fecOut(kPacket * 2), plcOut(kPacket * 2);
+    OpusDecoderManagerImpl withFec(fecOut.view()), concealing(plcOut.view());
+    ASSERT_EQ(withFec.start(kWideRate, 1), "");
+    ASSERT_EQ(concealing.start(kWideRate, 1), "");
+    int error = OPUS_OK;
+    std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> direct(opus_decoder_create(kWideRate, 1, &error),
+                                                               opus_decoder_destroy);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<int16_t> directOut(kPacket);
+    for (int f = 0; f < kLost; ++f) {
+        ASSERT_EQ(withFec.decode(packets[f], kPacket), kPacket * 2);
+        ASSERT_EQ(concealing.decode(packets[f], kPacket), kPacket * 2);
+        ASSERT_EQ(opus_decode(direct.get(), packets[f].data(), static_cast<opus_int32>(packets[f].size()),
+                              directOut.data(), kPacket, 0), kPacket);
+    }
+
+    const auto& next = packets[kLost + 1];
+    ASSERT_EQ(opus_packet_has_lbrr(next.data(), static_cast<opus_int32>(next.size())), 1)
+        << "the packet after the lost one carries its copy";
+    ASSERT_EQ(withFec.decodeFec(next, kPacket), kPacket * 2);
+    ASSERT_EQ(concealing.decode({}, kPacket), kPacket * 2);
+    ASSERT_EQ(opus_decode(direct.get(), next.data(), static_cast<opus_int32>(next.size()), directOut.data(), kPacket, 1),
+              kPacket);
+    EXPECT_EQ(std::memcmp(fecOut.data(), directOut.data(), kPacket * 2), 0) << "the same samples as libopus gives";
+
+    // The decoder's output lags its input by the encoder's look-ahead.
+    opus_int32 lookahead = 0;
+    ASSERT_EQ(opus_encoder_ctl(encoder.codec(), OPUS_GET_LOOKAHEAD(&lookahead)), OPUS_OK);
+    auto errorEnergy = [&](const uint8_t* bytes) {
+        double e = 0;
+        for (int i = 0; i < kPacket; ++i) {
+            int16_t s;
+            std::memcpy(&s, bytes + 2 * i, 2);
+            const double d = s - voice[static_cast<size_t>(kLost * kPacket + i - lookahead)];
+            e += d * d;
+        }
+        return e;
+    };
+    double signal = 0;
+    for (int i = 0; i < kPacket; ++i) signal += std::pow(voice[static_cast<size_t>(kLost * kPacket + i - lookahead)], 2);
+    const double fecError = errorEnergy(fecOut.data()), plcError = errorEnergy(plcOut.data());
+    EXPECT_LT(fecError, plcError / 2) << "redundancy " << 10 * std::log10(signal / fecError) << " dB SNR, concealment "
+                                      << 10 * std::log10(signal / plcError) << " dB";
+    EXPECT_GT(10 * std::log10(signal / fecError), 3.0) << "the recovered frame resembles the lost one";
+
+    // Both go on with the packet after the gap.
+    EXPECT_EQ(withFec.decode(next, kPacket), kPacket * 2);
+    EXPECT_EQ(withFec.decodeFec({}, kPacket), kPacket * 2) << "no next packet: concealed";
+    EXPECT_TRUE(fecOut.guardsIntact());
+
+    OpusDecoderManagerImpl none(fecOut.view());
+    EXPECT_EQ(none.decodeFec(next, kPacket), OPUS_INVALID_STATE);
 }
 
 }  // namespace

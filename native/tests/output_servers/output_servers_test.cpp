@@ -33,15 +33,15 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 // --- allocations and frees on every thread but the test's own ----------------------------------
 
 namespace {
-thread_local bool tl_testThread = false;
+thread_local bool t_testThread = false;
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_hostAllocations{0}, g_hostFrees{0};
 
 void countAllocation() {
-    if (g_counting.load(std::memory_order_relaxed) && !tl_testThread) g_hostAllocations.fetch_add(1);
+    if (g_counting.load(std::memory_order_relaxed) && !t_testThread) g_hostAllocations.fetch_add(1);
 }
 void countFree(void* p) {
-    if (p && g_counting.load(std::memory_order_relaxed) && !tl_testThread) g_hostFrees.fetch_add(1);
+    if (p && g_counting.load(std::memory_order_relaxed) && !t_testThread) g_hostFrees.fetch_add(1);
 }
 }  // namespace
 
@@ -107,7 +107,7 @@ bool drains(lx_rtaudio::AudioOutputQueue& q, int64_t toLevel, std::chrono::milli
 class OutputOnServers : public ::testing::TestWithParam<AudioApiType> {
 protected:
     void SetUp() override {
-        tl_testThread = true;
+        t_testThread = true;
         const char* env = GetParam() == AudioApiType::UNIX_JACK ? "JACK_DEFAULT_SERVER" : "PULSE_SERVER";
         if (!testservers::requireEnv(env)) GTEST_SKIP();
     }

@@ -1,12 +1,17 @@
 // The playback stream over a scripted RtAudio (FakeRtAudio): the steps of the open, the callback's
 // writes into the device buffer, its diagnostic lines, the output queue's lifetime against the
 // stream, and what the callback thread allocates, frees and locks.
+#include "common/RealtimeLog.hpp"
 #include "output_stream/fake/FakeRtAudio.hpp"
 #include "queue/alloc_hooks.hpp"
 #include "rtaudio/AudioManager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -62,6 +67,7 @@ std::string stdoutOf(const std::function<void()>& f) {
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     f();
+    lx_common::realtime_log::flush();  // the callback's lines, written by the logger
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -415,6 +421,65 @@ TEST_F(OutputStream, TheCallbackAllocatesFreesAndLocksNothing) {
     EXPECT_EQ(h.deviceAllocations.load(), 0u);
     EXPECT_EQ(h.deviceFrees.load(), 0u);
     EXPECT_EQ(h.deviceLocks.load(), 0u);
+}
+
+// Regression: the callback wrote its status lines to stdout itself, so once a pipe on stdout was
+// full and nobody read it, each callback blocked in the write and playback stopped. Now the
+// logger thread blocks instead; the callbacks go on, allocating and locking nothing, and drop the
+// lines the queue has no room for.
+TEST_F(OutputStream, AFullStdoutPipeNobodyReadsDoesNotStopTheCallbacks) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int capacity = fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // full after some 120 lines
+    ASSERT_GT(capacity, 0);
+    std::fflush(stdout);
+    const int savedStdout = dup(STDOUT_FILENO);
+    ASSERT_GE(savedStdout, 0);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[1]);
+
+    fake::Host& h = fake::host();
+    h.deviceThread = true;
+    h.deviceThreadStatus = RTAUDIO_OUTPUT_UNDERFLOW;  // a line on every callback
+    const uint64_t droppedBefore = lx_common::realtime_log::dropped();
+    auto q = openOk();
+    // Far more lines than the pipe and the queue (1024 lines) hold together.
+    constexpr uint64_t kCallbacks = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (h.deviceCallbacks.load() < kCallbacks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const uint64_t reached = h.deviceCallbacks.load();
+    int waiting = 0;  // what the logger thread wrote by itself, before anyone flushed
+    ioctl(pipeFds[0], FIONREAD, &waiting);
+
+    // Now read the pipe, close the stream, write what is still queued, and give stdout back.
+    std::string text;
+    std::thread reader([&] {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    });
+    manager->closeStream();
+    lx_common::realtime_log::flush();
+    std::fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);  // the pipe's last write end goes: the reader sees its end
+    close(savedStdout);
+    reader.join();
+    close(pipeFds[0]);
+
+    EXPECT_GE(reached, kCallbacks) << "the callbacks stalled behind the full pipe";
+    EXPECT_GT(waiting, capacity / 2) << "the logger thread did not fill the pipe";
+    const uint64_t dropped = lx_common::realtime_log::dropped() - droppedBefore;
+    EXPECT_GT(dropped, 0u) << "the queue never filled: the pipe did not hold the logger up";
+    EXPECT_EQ(h.deviceAllocations.load(), 0u);
+    EXPECT_EQ(h.deviceLocks.load(), 0u);
+    // Every line either written whole, in full, or counted as dropped; the open's own line first.
+    const uint64_t callbacks = h.deviceCallbacks.load();
+    ASSERT_GT(callbacks, dropped);
+    std::string expected = "The reported device's output latency is 512 sample frames\n";
+    for (uint64_t i = 0; i < callbacks - dropped; ++i) expected += "RTAUDIO_OUTPUT_UNDERFLOW occurred\n";
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "the written lines are not whole underflow lines";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void* volatile gSink;
 TEST(AudioQueueStress, TwoThreadsLoseDuplicateAndReorderNothing) {
     constexpr uint32_t kOffers = 2'000'000;
     FakeClock::reset();  // read by the producer thread only
-    AudioQueue q(4, 64, new QueueStrategy(5, FakeClock::read));
+    AudioQueue q(4, 64, std::make_unique<QueueStrategy>(5, FakeClock::read));
 
     std::vector<uint8_t> stored(kOffers, 0);  // written by the producer, read after join
     std::atomic<bool> producerDone{false}, pauseRequested{false}, paused{false};
@@ -123,7 +123,7 @@ TEST(AudioQueueStress, TwoThreadsLoseDuplicateAndReorderNothing) {
 // strategy holds. (Freeing a spent buffer there took the producer's malloc arena lock.)
 TEST(AudioQueueRealTime, ConsumerSideAllocatesFreesAndLocksNothing) {
     constexpr uint32_t kOffers = 20'000;
-    AudioQueue q(8, 1'000'000, new QueueStrategy(0));
+    AudioQueue q(8, 1'000'000, std::make_unique<QueueStrategy>(0));
     std::atomic<bool> producerDone{false};
     uint64_t consumerAllocations = 0, consumerFrees = 0, consumerLocks = 0, popped = 0, nullPops = 0;
     uint64_t hookAllocations = 0, hookFrees = 0, hookLocks = 0;

@@ -32,7 +32,7 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to) {
 TEST(AudioQueue, ZeroMaximumIsRefusedAndTheStrategyFreed) {
     const auto live = alloc_hooks::liveObjects();
     try {
-        AudioQueue q(2, 0, new QueueStrategy(10));
+        AudioQueue q(2, 0, std::make_unique<QueueStrategy>(10));
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "maxQueueSize must be superior to zero: 0");
@@ -41,7 +41,7 @@ TEST(AudioQueue, ZeroMaximumIsRefusedAndTheStrategyFreed) {
 }
 
 TEST(AudioQueue, HoldingHidesWaitingBuffersUntilTheMinimumIsReached) {
-    AudioQueue q(2, 10, new QueueStrategy(10));
+    AudioQueue q(2, 10, std::make_unique<QueueStrategy>(10));
     EXPECT_TRUE(q.tryEnqueue(packet(0)));  // finds 0: stored, holding starts
     EXPECT_EQ(pop(q), nullptr);
     EXPECT_TRUE(q.tryEnqueue(packet(1)));
@@ -52,7 +52,7 @@ TEST(AudioQueue, HoldingHidesWaitingBuffersUntilTheMinimumIsReached) {
 }
 
 TEST(AudioQueue, ZeroMinimumNeverHolds) {
-    AudioQueue q(0, 4, new QueueStrategy(0));
+    AudioQueue q(0, 4, std::make_unique<QueueStrategy>(0));
     for (uint32_t i = 0; i < 50; ++i) {
         ASSERT_TRUE(q.tryEnqueue(packet(i)));  // always finds the queue empty
         auto buf = pop(q);
@@ -62,7 +62,7 @@ TEST(AudioQueue, ZeroMinimumNeverHolds) {
 }
 
 TEST(AudioQueue, EmptyBufferIsStoredEmpty) {
-    AudioQueue q(0, 4, new QueueStrategy(0));
+    AudioQueue q(0, 4, std::make_unique<QueueStrategy>(0));
     ASSERT_TRUE(q.tryEnqueue({}));
     auto buf = pop(q);
     ASSERT_NE(buf, nullptr);
@@ -70,7 +70,7 @@ TEST(AudioQueue, EmptyBufferIsStoredEmpty) {
 }
 
 TEST(AudioQueue, OrderIsKeptAcrossGrowthAndReuseOfBlocks) {
-    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
     uint32_t next = 0, expected = 0;
     auto offer = [&](uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -101,7 +101,7 @@ TEST(AudioQueue, OrderIsKeptAcrossGrowthAndReuseOfBlocks) {
 }
 
 TEST(AudioQueue, PeakCountsTheStoredBufferAndStatsResetOnRead) {
-    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
     for (uint32_t i = 0; i < 4; ++i) {
         q.tryEnqueue(packet(i));
     }
@@ -116,7 +116,7 @@ TEST(AudioQueue, PeakCountsTheStoredBufferAndStatsResetOnRead) {
 
 TEST(AudioQueue, DroppedOffersAreCountedAndPeakTheLevelFound) {
     FakeClock::reset();
-    AudioQueue q(0, 3, new QueueStrategy(0, FakeClock::read));
+    AudioQueue q(0, 3, std::make_unique<QueueStrategy>(0, FakeClock::read));
     for (uint32_t i = 0; i < 6; ++i) {  // the 5th and 6th find more than 3: PreEmptying, overflow
         ASSERT_TRUE(q.tryEnqueue(packet(i)));
     }
@@ -135,7 +135,7 @@ TEST(AudioQueue, DroppedOffersAreCountedAndPeakTheLevelFound) {
 }
 
 TEST(AudioQueue, FailedBlockAllocationFreesAndCountsTheBuffer) {
-    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
     for (uint32_t i = 0; i < 15; ++i) {  // fills the first block
         ASSERT_TRUE(q.tryEnqueue(packet(i)));
     }
@@ -159,7 +159,7 @@ TEST(AudioQueue, FailedBlockAllocationFreesAndCountsTheBuffer) {
 }
 
 TEST(AudioQueue, FailedCopyThrowsAndStoresNothing) {
-    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
     ASSERT_TRUE(q.tryEnqueue(packet(0)));
     auto offerWithoutMemory = [&] {
         alloc_hooks::setFailNew(true);
@@ -180,7 +180,7 @@ TEST(AudioQueue, FailedCopyThrowsAndStoresNothing) {
 TEST(AudioQueue, ClearFreesWaitingBuffersEvenWhileHolding) {
     const auto live = alloc_hooks::liveObjects();
     {
-        AudioQueue q(100, kLarge, new QueueStrategy(0));
+        AudioQueue q(100, kLarge, std::make_unique<QueueStrategy>(0));
         for (uint32_t i = 0; i < 40; ++i) {
             q.tryEnqueue(packet(i, 256));
         }
@@ -196,7 +196,7 @@ TEST(AudioQueue, ClearFreesWaitingBuffersEvenWhileHolding) {
 TEST(AudioQueue, DestructionFreesBuffersStillQueued) {
     const auto live = alloc_hooks::liveObjects();
     {
-        AudioQueue q(0, kLarge, new QueueStrategy(0));
+        AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
         for (uint32_t i = 0; i < 600; ++i) {
             q.tryEnqueue(packet(i, 1920));
         }
@@ -208,7 +208,7 @@ TEST(AudioQueue, DestructionFreesBuffersStillQueued) {
 // Spent buffers handed back by the consumer are reused by the producer's next offers: a buffer of
 // the same size then costs no allocation, and what the spares held is overwritten, never played.
 TEST(AudioQueue, RecycledBuffersAreReusedWithoutAllocating) {
-    AudioQueue q(0, kLarge, new QueueStrategy(0));
+    AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
     for (uint32_t i = 0; i < 4; ++i) {
         ASSERT_TRUE(q.tryEnqueue(packet(i, 1920)));
     }
@@ -238,7 +238,7 @@ TEST(AudioQueue, RecycledBuffersAreReusedWithoutAllocating) {
 TEST(AudioQueue, DestructionFreesRecycledAndSpareBuffers) {
     const auto live = alloc_hooks::liveObjects();
     {
-        AudioQueue q(0, kLarge, new QueueStrategy(0));
+        AudioQueue q(0, kLarge, std::make_unique<QueueStrategy>(0));
         for (uint32_t i = 0; i < 40; ++i) {
             q.tryEnqueue(packet(i, 1920));
         }

@@ -40,12 +40,12 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 // --- allocations on the host audio thread ----------------------------------------------------
 
 namespace {
-thread_local bool tl_onCallbackThread = false;
+thread_local bool t_onCallbackThread = false;
 std::atomic<int> g_callbackThreadAllocations{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
-    if (tl_onCallbackThread) g_callbackThreadAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (t_onCallbackThread) g_callbackThreadAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -60,7 +60,7 @@ struct Counter {
 };
 
 int countingCallback(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
-    tl_onCallbackThread = true;  // every later allocation on this thread counts
+    t_onCallbackThread = true;  // every later allocation on this thread counts
     auto* c = static_cast<Counter*>(data);
     if (out) std::fill_n(static_cast<int16_t*>(out), frames * 2, int16_t{0});
     c->frames.store(frames, std::memory_order_relaxed);

@@ -61,6 +61,8 @@ public:
     // --- the CoreAudio calls; `running` says whether the server connection is up ----------
     OSStatus addListener(bool running, AudioObjectID object, const AudioObjectPropertyAddress* address,
                          AudioObjectPropertyListenerProc proc, void* clientData);
+    // Once removeListener has returned, that listener is not running and is never called again,
+    // unless the removal came from inside that very listener (which then simply returns).
     OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
                             AudioObjectPropertyListenerProc proc, void* clientData);
     OSStatus getPropertyDataSize(bool running, AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -70,8 +72,6 @@ public:
 
     // The id the device got, or kAudioObjectUnknown.
     AudioObjectID idOf(const DeviceKey& key);
-    // Once removeListener has returned, that listener is not running and is never called again,
-    // unless the removal came from inside that very listener (which then simply returns).
 
 private:
     struct Device {

@@ -17,9 +17,9 @@ namespace {
 // last ran on this host audio thread: 5.2's error callback is a plain function, and these tell
 // it where an error belongs. Initial-exec TLS is a fixed slot, so touching it on a host audio
 // thread allocates nothing even when the library was loaded with dlopen.
-thread_local RtAudio52* tl_caller __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local RtAudio52::StreamTag* tl_streamTag __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local uint64_t tl_streamGeneration __attribute__((tls_model("initial-exec"))) = 0;
+thread_local RtAudio52* t_caller __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local RtAudio52::StreamTag* t_streamTag __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local uint64_t t_streamGeneration __attribute__((tls_model("initial-exec"))) = 0;
 
 // A host thread may outlive the stream whose callback last ran on it (a host that runs every
 // client on one thread), and 5.2 may report an error there later. So a thread keeps a tag and
@@ -34,11 +34,11 @@ std::vector<RtAudio52::StreamTag*>& g_freeTags = *new std::vector<RtAudio52::Str
 
 class RtAudio52::CallScope {
 public:
-    explicit CallScope(RtAudio52* self) : _previous(tl_caller) {
-        tl_caller = self;
+    explicit CallScope(RtAudio52* self) : _previous(t_caller) {
+        t_caller = self;
         self->_lastError = RTAUDIO_NO_ERROR;
     }
-    ~CallScope() { tl_caller = _previous; }
+    ~CallScope() { t_caller = _previous; }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
@@ -50,7 +50,7 @@ RtAudio52::RtAudio52(std::unique_ptr<::RtAudio> v5, ReportFn report, void* owner
     : _report(report), _owner(owner), _v5(std::move(v5)), _api(RtAudio::fromV5(_v5->getCurrentApi())) {
     std::lock_guard lock(g_tagsMutex);
     if (g_freeTags.empty()) {
-        _tag = new StreamTag();
+        _tag = new StreamTag();  // never freed, only pooled: a host thread may hold it for ever
     } else {
         _tag = g_freeTags.back();
         g_freeTags.pop_back();
@@ -84,14 +84,14 @@ void RtAudio52::record(RtAudioErrorType type, const std::string& text) {
 void RtAudio52::onStreamThreadError(RtAudioErrorType type, const std::string& text) { report(type, text); }
 
 void RtAudio52::onV5Error(::RtAudioError::Type type, const std::string& text) {
-    if (RtAudio52* self = tl_caller) {
+    if (RtAudio52* self = t_caller) {
         self->record(errorTypeFromV5(type), text);
         return;
     }
     // A stream's error on its host thread: the stream is still open (5.2 closes a stream only
     // after its thread stopped calling back), unless the generation moved on.
-    const StreamTag* tag = tl_streamTag;
-    if (tag && tag->generation.load(std::memory_order_acquire) == tl_streamGeneration) {
+    const StreamTag* tag = t_streamTag;
+    if (tag && tag->generation.load(std::memory_order_acquire) == t_streamGeneration) {
         tag->owner->onStreamThreadError(errorTypeFromV5(type), text);
     } else {
         std::cerr << '\n' << text << "\n\n" << std::flush;
@@ -102,8 +102,8 @@ void RtAudio52::onV5Error(::RtAudioError::Type type, const std::string& text) {
 int RtAudio52::trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
                           void* self) {
     auto* audio = static_cast<RtAudio52*>(self);
-    tl_streamTag = audio->_tag;
-    tl_streamGeneration = audio->_tag->generation.load(std::memory_order_relaxed);
+    t_streamTag = audio->_tag;
+    t_streamGeneration = audio->_tag->generation.load(std::memory_order_relaxed);
     return audio->_callback(out, in, frames, time, status, audio->_userData);
 }
 

@@ -28,7 +28,7 @@ void runDevice() {
     std::vector<uint8_t> out(static_cast<std::size_t>(h.deviceThreadFrames) * h.output.nChannels * 8);
     while (h.running.load()) {
         const auto a = alloc_hooks::allocations(), f = alloc_hooks::frees(), l = alloc_hooks::mutexLocks();
-        h.callback(out.data(), nullptr, h.deviceThreadFrames, 0.0, 0, h.userData);
+        h.callback(out.data(), nullptr, h.deviceThreadFrames, 0.0, h.deviceThreadStatus, h.userData);
         h.deviceAllocations += alloc_hooks::allocations() - a;
         h.deviceFrees += alloc_hooks::frees() - f;
         h.deviceLocks += alloc_hooks::mutexLocks() - l;

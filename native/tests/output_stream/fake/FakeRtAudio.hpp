@@ -25,6 +25,7 @@ struct Host {
     long latency = 512;
     bool deviceThread = false;  // start runs callbacks on a thread of its own until close
     unsigned int deviceThreadFrames = 480;
+    rtaudio6::RtAudioStreamStatus deviceThreadStatus = 0;  // passed to every device-thread callback
 
     // What the manager asked for.
     int openCalls = 0;

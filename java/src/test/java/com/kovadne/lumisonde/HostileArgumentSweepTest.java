@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.kovadne.lumisonde.echo.JniEchoCanceller;
 import com.kovadne.lumisonde.libsamplerate.JniResamplerManager;
 import com.kovadne.lumisonde.macos.JniAudioDeviceChangeListener;
 import com.kovadne.lumisonde.macos.JniMacosAudioDevices;
@@ -72,6 +73,11 @@ class HostileArgumentSweepTest {
             JniNoiseManager n = (JniNoiseManager) o;
             assertTrue(n.processFrame(new byte[2 * n.getRequiredSamplesCount()], 0, 2 * n.getRequiredSamplesCount())
                     .isSuccess());
+        }));
+        FACTORIES.put(JniEchoCanceller.class, new Factory(() -> JniEchoCanceller.create(48000, 1), o -> {
+            JniEchoCanceller c = (JniEchoCanceller) o;
+            c.analyzeRender(new byte[c.getFrameBytes()]);
+            assertEquals(c.getFrameBytes(), c.processCapture(new byte[c.getFrameBytes()]).length);
         }));
         FACTORIES.put(JniResamplerManager.class, new Factory(
                 () -> JniResamplerManager.create(JniResamplerManager.SRC_SINC_FASTEST, 48000, 16000, 16, 1),

@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 import com.kovadne.lumisonde.libsamplerate.JniResamplerManager;
 import com.kovadne.lumisonde.macos.JniAudioDeviceChangeListener;
 import com.kovadne.lumisonde.macos.JniMacosAudioDevices;
+import com.kovadne.lumisonde.echo.JniEchoCanceller;
 import com.kovadne.lumisonde.noise.JniNoiseManager;
 import com.kovadne.lumisonde.opus.JniOpusApplication;
 import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
@@ -81,6 +82,10 @@ class OverlappingCallsTest {
                     Outcome<byte[], String> out = nm.processFrame(PCM, 0, FRAME);
                     assertEquals(FRAME, out.result().length);
                 }),
+                Overlap.exclusive("echo canceller, capture", () -> JniEchoCanceller.create(48000, 2),
+                        c -> assertEquals(PCM.length, c.processCapture(PCM).length)),
+                Overlap.exclusive("echo canceller, render", () -> JniEchoCanceller.create(48000, 2),
+                        c -> c.analyzeRender(PCM)),
                 Overlap.exclusive("resampler",
                         () -> JniResamplerManager.create(JniResamplerManager.SRC_SINC_FASTEST, 48000, 16000, 16, 1),
                         r -> {
@@ -103,6 +108,9 @@ class OverlappingCallsTest {
                 Overlap.overlapping("noise frame size beside frames", JniNoiseManager::create,
                         nm -> assertTrue(nm.processFrame(PCM, 0, FRAME).isSuccess()),
                         nm -> assertEquals(FRAME / 2, nm.getRequiredSamplesCount())),
+                Overlap.overlapping("echo stats beside blocks", () -> JniEchoCanceller.create(48000, 2),
+                        c -> assertEquals(PCM.length, c.processCapture(PCM).length),
+                        c -> assertTrue(c.getStats().getDelayMs() >= 0 && c.getFrameBytes() == PCM.length)),
                 Overlap.overlapping("whiteboard", JniWhiteboard::create,
                         wb -> assertEquals(record, wb.record(record)),
                         wb -> assertArrayEquals(PCM, wb.sendAndReceiveArray(PCM)))));

@@ -9,6 +9,9 @@ import static org.junit.jupiter.api.Assertions.fail;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.lang.module.ModuleDescriptor;
+import java.lang.module.ModuleFinder;
+import java.lang.module.ModuleReference;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -33,6 +36,7 @@ import org.junit.jupiter.api.io.TempDir;
 class PackagedJarIT {
     private static final String LIB_ENTRY = "native/linux-x86-64/libnative-pellucast.so";
     private static final String BUILD_ENTRY = "native/linux-x86-64/libnative-pellucast.properties";
+    private static final String MODULE = "com.kovadne.lumisonde.pellucast";
 
     private static Path jar;
     private static Path root;
@@ -162,7 +166,17 @@ class PackagedJarIT {
         try (JarFile j = new JarFile(jar.toFile())) {
             assertNotNull(j.getEntry(BUILD_ENTRY), "no build description in the jar");
             assertEquals(1, j.stream().filter(e -> e.getName().endsWith(".so")).count(), "one library, nothing else native");
+            assertEquals(MODULE, j.getManifest().getMainAttributes().getValue("Automatic-Module-Name"));
         }
+        // What an application on the module path gets: the named automatic module, with every
+        // package of the API in it.
+        List<ModuleReference> modules = new ArrayList<>(ModuleFinder.of(jar).findAll());
+        assertEquals(1, modules.size(), () -> "modules in the jar: " + modules);
+        ModuleDescriptor module = modules.get(0).descriptor();
+        assertEquals(MODULE, module.name());
+        assertTrue(module.isAutomatic(), "an automatic module, not a module-info");
+        assertTrue(module.packages().containsAll(List.of("com.kovadne.lumisonde", "com.kovadne.lumisonde.rtaudio",
+                "com.snapchat.djinni")), () -> "packages: " + module.packages());
         Result sections = run(List.of("readelf", "-S", "-W", bundledLibrary().toString()), tmp);
         assertEquals(0, sections.status(), sections.output());
         for (String s : new String[] {".debug_info", ".debug_line", ".symtab"}) {

@@ -39,6 +39,19 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
      */
     public abstract int decode(byte[] packet, int frameSize);
 
+    /**
+     * Stands in for a lost packet with the redundancy that the packet after it carries (see
+     * {@link JniOpusEncoderManager#setInbandFec}): decodes exactly {@code frameSize} samples per
+     * channel, the lost packet's duration, as a multiple of 2.5 ms. Call it when the packet after
+     * a gap has come, then {@link #decode} that packet as usual. If {@code nextPacket} holds no
+     * redundancy (or is empty) the lost packet is concealed as {@code decode} would.
+     *
+     * @param nextPacket the packet that follows the lost one
+     * @param frameSize the lost packet's samples per channel
+     * @return the bytes written, or a negative libopus error as for {@link #decode}
+     */
+    public abstract int decodeFec(byte[] nextPacket, int frameSize);
+
     /** Does nothing; the codec stays usable. */
     public abstract void stop();
 
@@ -64,7 +77,7 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -97,6 +110,16 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
         }
 
         @Override
+        public int decodeFec(byte[] nextPacket, int frameSize) {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_decodeFec(ref, nextPacket, frameSize);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
         public void stop() {
             long ref = handle.acquireExclusive();
             try {
@@ -121,6 +144,8 @@ public abstract class JniOpusDecoderManager implements AutoCloseable {
         private static native String native_start(long nativeRef, int sampleRate, int channels);
 
         private static native int native_decode(long nativeRef, byte[] packet, int frameSize);
+
+        private static native int native_decodeFec(long nativeRef, byte[] nextPacket, int frameSize);
 
         private static native void native_stop(long nativeRef);
 

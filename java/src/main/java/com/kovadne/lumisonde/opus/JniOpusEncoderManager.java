@@ -37,6 +37,36 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
     public abstract String setEncoderBitrate(int bitrate);
 
     /**
+     * Turns in-band forward error correction on or off. With it on, each packet also carries a
+     * coarse copy of the packet before it, which the receiver decodes with
+     * {@link JniOpusDecoderManager#decodeFec} when that one was lost. libopus adds the copy only
+     * while {@link #setPacketLossPercentage} is above zero, and only in its speech (SILK) modes.
+     *
+     * @param enabled whether packets carry the redundancy
+     * @return status text as for {@link #start} ("-6" without a codec)
+     */
+    public abstract String setInbandFec(boolean enabled);
+
+    /**
+     * Tells the encoder how many packets the network is expected to lose: the higher, the more
+     * bits go to the redundancy of {@link #setInbandFec} and the sturdier the prediction.
+     *
+     * @param percentage 0 to 100
+     * @return status text as for {@link #start} ("-1" outside 0 to 100, "-6" without a codec)
+     */
+    public abstract String setPacketLossPercentage(int percentage);
+
+    /**
+     * Turns discontinuous transmission on or off. With it on, the encoder sends a packet only
+     * every 400 ms or so during silence; {@link #encode} returns 1 or 2 for the packets it skips,
+     * which need not be sent (the receiver conceals the gap, which comfort noise fills).
+     *
+     * @param enabled whether silence is sent sparsely
+     * @return status text as for {@link #start} ("-6" without a codec)
+     */
+    public abstract String setDtx(boolean enabled);
+
+    /**
      * Encodes {@code frameSize} samples per channel of {@code pcm}, starting at byte
      * {@code offset}, into the output buffer. Returns the packet length (at most
      * {@code maxPacketBytes}) or a negative libopus error: -1 bad argument (sizes outside
@@ -75,7 +105,7 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -102,6 +132,36 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
             long ref = handle.acquireExclusive();
             try {
                 return native_setEncoderBitrate(ref, bitrate);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
+        public String setInbandFec(boolean enabled) {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_setInbandFec(ref, enabled);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
+        public String setPacketLossPercentage(int percentage) {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_setPacketLossPercentage(ref, percentage);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
+        public String setDtx(boolean enabled) {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_setDtx(ref, enabled);
             } finally {
                 handle.releaseExclusive(this);
             }
@@ -143,6 +203,12 @@ public abstract class JniOpusEncoderManager implements AutoCloseable {
                 JniOpusApplication application);
 
         private static native String native_setEncoderBitrate(long nativeRef, int bitrate);
+
+        private static native String native_setInbandFec(long nativeRef, boolean enabled);
+
+        private static native String native_setPacketLossPercentage(long nativeRef, int percentage);
+
+        private static native String native_setDtx(long nativeRef, boolean enabled);
 
         private static native int native_encode(long nativeRef, byte[] pcm, int offset, int maxPacketBytes,
                 int frameSize);

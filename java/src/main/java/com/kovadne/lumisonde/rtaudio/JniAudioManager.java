@@ -76,6 +76,14 @@ public abstract class JniAudioManager implements AutoCloseable {
     public abstract boolean isStreamRunning();
 
     /**
+     * The open stream's latency as the host API reports it.
+     *
+     * @return the frames between the application and the device (the server's and the device's
+     *     buffering); 0 when the host API gives no figure, -1 with no stream open
+     */
+    public abstract long getStreamLatency();
+
+    /**
      * Closes whichever stream is open (stopping it first); does nothing when none is open. On
      * PulseAudio it never waits for the server (stopped, dead or gone): what the server still
      * holds of a playback stream is dropped, not played out.
@@ -104,7 +112,7 @@ public abstract class JniAudioManager implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {
@@ -163,6 +171,16 @@ public abstract class JniAudioManager implements AutoCloseable {
         }
 
         @Override
+        public long getStreamLatency() {
+            long ref = handle.acquireExclusive();
+            try {
+                return native_getStreamLatency(ref);
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
+        @Override
         public void closeStream() {
             long ref = handle.acquireExclusive();
             try {
@@ -185,6 +203,8 @@ public abstract class JniAudioManager implements AutoCloseable {
                 int bufferSize, int minQueueSize, int maxQueueSize, int holdDelayMs);
 
         private static native boolean native_isStreamRunning(long nativeRef);
+
+        private static native long native_getStreamLatency(long nativeRef);
 
         private static native void native_closeStream(long nativeRef);
     }

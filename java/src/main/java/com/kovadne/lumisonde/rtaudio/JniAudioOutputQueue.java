@@ -44,7 +44,7 @@ public abstract class JniAudioOutputQueue implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {

@@ -57,7 +57,7 @@ public abstract class JniStorage implements AutoCloseable {
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
-            this.handle = NativeObjectManager.manage(this, CppProxy.class, nativeRef);
+            this.handle = NativeObjectManager.manage(this, CppProxy::nativeDestroy, nativeRef);
         }
 
         long nativeRef() {

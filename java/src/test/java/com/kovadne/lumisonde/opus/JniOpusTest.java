@@ -63,6 +63,81 @@ class JniOpusTest {
     }
 
     @Test
+    void lossSettingsAreAppliedOrRejectedByLibopus() {
+        try (var enc = JniOpusEncoderManager.create(ByteBuffer.allocateDirect(MAX_PACKET))) {
+            String noCodec = String.valueOf(INVALID_STATE);
+            assertEquals(noCodec, enc.setInbandFec(true), "no codec yet");
+            assertEquals(noCodec, enc.setPacketLossPercentage(10), "no codec yet");
+            assertEquals(noCodec, enc.setDtx(true), "no codec yet");
+            assertEquals("", enc.start(16000, 1, JniOpusApplication.VOIP));
+            assertEquals("", enc.setInbandFec(true));
+            assertEquals("", enc.setDtx(false));
+            for (int p : new int[] {0, 10, 100}) assertEquals("", enc.setPacketLossPercentage(p), "loss " + p);
+            for (int p : new int[] {-1, 101}) assertEquals(BAD_ARG, enc.setPacketLossPercentage(p), "loss " + p);
+        }
+    }
+
+    // A speech packet lost on the way comes back from the redundancy in the one after it, and
+    // closer to what was said than the decoder's concealment of the gap.
+    @Test
+    void aLostSpeechPacketIsRecoveredFromTheNextOne() throws Exception {
+        int rate = 16000, frame = 320, frameBytes = frame * 2;
+        byte[] speech = Speech.say("Seven silver swans swam south.", rate, 1);
+        int frames = speech.length / frameBytes;
+        ByteBuffer packets = ByteBuffer.allocateDirect(MAX_PACKET);
+        ByteBuffer fecAudio = ByteBuffer.allocateDirect(frameBytes).order(ByteOrder.LITTLE_ENDIAN);
+        ByteBuffer plcAudio = ByteBuffer.allocateDirect(frameBytes).order(ByteOrder.LITTLE_ENDIAN);
+        try (var enc = JniOpusEncoderManager.create(packets);
+                var withFec = JniOpusDecoderManager.create(fecAudio);
+                var concealing = JniOpusDecoderManager.create(plcAudio)) {
+            assertEquals("", enc.start(rate, 1, JniOpusApplication.VOIP));
+            assertEquals("", enc.setEncoderBitrate(24000));
+            assertEquals("", enc.setInbandFec(true));
+            assertEquals("", enc.setPacketLossPercentage(20));
+            assertEquals("", withFec.start(rate, 1));
+            assertEquals("", concealing.start(rate, 1));
+            byte[][] p = new byte[frames][];
+            for (int f = 0; f < frames; f++) p[f] = packet(packets, enc.encode(speech, f * frameBytes, MAX_PACKET, frame));
+
+            // Every fourth packet of the loudest stretch is lost; each loss is scored against the
+            // input, shifted by the codec's 6.5 ms (104 samples at 16 kHz).
+            short[] in = Speech.samples(speech);
+            double fecError = 0, plcError = 0, signal = 0;
+            int lost = 0;
+            for (int f = 0; f + 1 < frames; f++) {
+                boolean drop = f > 10 && f % 4 == 0 && energy(in, f * frame, frame) > 1e5 * frame;
+                if (!drop) {
+                    assertEquals(frameBytes, withFec.decode(p[f], frame));
+                    assertEquals(frameBytes, concealing.decode(p[f], frame));
+                    continue;
+                }
+                assertEquals(frameBytes, withFec.decodeFec(p[f + 1], frame));
+                assertEquals(frameBytes, concealing.decode(new byte[0], frame));
+                for (int i = 0; i < frame; i++) {
+                    double x = in[f * frame + i - 104];
+                    fecError += Math.pow(fecAudio.getShort(2 * i) - x, 2);
+                    plcError += Math.pow(plcAudio.getShort(2 * i) - x, 2);
+                    signal += x * x;
+                }
+                lost++;
+            }
+            assertTrue(lost >= 5, "losses in the speech: " + lost);
+            double fecSnr = 10 * Math.log10(signal / fecError), plcSnr = 10 * Math.log10(signal / plcError);
+            assertTrue(fecSnr > plcSnr + 3, "recovered " + fecSnr + " dB SNR, concealed " + plcSnr + " dB");
+
+        }
+        try (var none = JniOpusDecoderManager.create(fecAudio)) {
+            assertEquals(INVALID_STATE, none.decodeFec(new byte[] {1, 2, 3}, frame), "no codec yet");
+        }
+    }
+
+    private static double energy(short[] x, int from, int n) {
+        double e = 0;
+        for (int i = from; i < from + n && i < x.length; i++) e += (double) x[i] * x[i];
+        return e;
+    }
+
+    @Test
     void frameRoundTripThroughTheDirectBuffers() {
         ByteBuffer packets = ByteBuffer.allocateDirect(MAX_PACKET);
         ByteBuffer audio = ByteBuffer.allocateDirect(FRAME_BYTES).order(ByteOrder.LITTLE_ENDIAN);

@@ -44,6 +44,7 @@ class AudioManagerTest {
             assertNotNull(devices);
             assertWellFormed(devices);
             assertFalse(manager.isStreamRunning());
+            assertEquals(-1, manager.getStreamLatency(), "no stream open");
             manager.closeStream();
             manager.closeStream();
             assertFalse(manager.isStreamRunning());
@@ -137,6 +138,7 @@ class AudioManagerTest {
         manager.close();
         assertThrows(IllegalStateException.class, manager::getDevices);
         assertThrows(IllegalStateException.class, manager::isStreamRunning);
+        assertThrows(IllegalStateException.class, manager::getStreamLatency);
         assertThrows(IllegalStateException.class, manager::closeStream);
         manager.close();
     }

@@ -120,6 +120,8 @@ class InputStreamTest {
             assertNull(manager.openInputStream(system.getId(), RATE, 2, JniAudioFormat.FLOAT32, buffer, bufferSize,
                     FRAMES, listener));
             assertTrue(manager.isStreamRunning());
+            // 0 when the host API gives no figure; never the "no stream" answer while one is open.
+            assertTrue(manager.getStreamLatency() >= 0, "latency " + manager.getStreamLatency());
             waitFor("the first callbacks", 10, () -> listener.calls.get() >= 10);
             int before = listener.calls.get();
             long t0 = System.nanoTime();

@@ -87,7 +87,23 @@ public final class Report {
                 "native:BM_BareFifo_TwoThreads/real_time:per_buffer", 0);
         row("Voice pipeline, one 10 ms block", "JNI", "jmh:PipelineBenchmark.block", "libraries from C++",
                 "native:BM_VoicePipelineDirect", 1.10);
+        row("Echo canceller, one 10 ms block at 48 kHz mono (render + capture)", "JNI", "jmh:EchoBenchmark.block",
+                "the canceller from C++", "native:BM_EchoCancellerBlock", 1.10);
     }
+
+    /** The echo canceller's quality goals: a counter of BM_EchoQuality, what it is, its goal and whether it is met. */
+    private record Goal(String counter, String what, String unit, String goal, java.util.function.DoublePredicate met) {}
+
+    private static final List<Goal> ECHO_GOALS = List.of(
+            new Goal("erle_db", "echo reduction, single talk, 5-8 s", " dB", "≥ 30 dB", v -> v >= 30),
+            new Goal("converge_s", "converged (every 250 ms of far-end speech ≥ 30 dB down) after", " s", "≤ 2 s",
+                    v -> v >= 0 && v <= 2),
+            new Goal("reconverge_s", "re-converged after the path changes from 60 to 120 ms", " s", "≤ 1 s",
+                    v -> v >= 0 && v <= 1),
+            new Goal("dt_corr", "double talk: output against the near end alone, correlation", "", "≥ 0.9",
+                    v -> v >= 0.9),
+            new Goal("max_delay_ms", "longest path delay tried (0-400 ms) still ≥ 30 dB down after 5 s", " ms", "",
+                    v -> true));
 
     private static final String[] JMH_INCLUDES = {
         "OpusBenchmark\\.(jniEncode|jniDecode|concentusEncode|concentusDecode)$",
@@ -95,6 +111,7 @@ public final class Report {
         "ResamplerBenchmark\\.process$",
         "CrossingBenchmark\\.",
         "PipelineBenchmark\\.block$",
+        "EchoBenchmark\\.block$",
     };
 
     static final int PASSES = 3;
@@ -123,11 +140,26 @@ public final class Report {
             String goal = r.goal == 0 ? "" : String.format(Locale.ROOT, "≤ %.2f %s", r.goal, ratio <= r.goal ? "✓" : "✗");
             String measured = r.measured + " " + time(m);
             String baseline = r.baseline + " " + time(b);
-            if (r.measuredKey.startsWith("jmh:PipelineBenchmark")) {
+            if (r.measuredKey.startsWith("jmh:PipelineBenchmark") || r.measuredKey.startsWith("jmh:EchoBenchmark")) {
                 measured += String.format(Locale.ROOT, " = %.2f %% of a core", best(m) / 1e5);
                 baseline += String.format(Locale.ROOT, " = %.2f %% of a core", best(b) / 1e5);
             }
+            if (r.measuredKey.startsWith("jmh:EchoBenchmark")) {
+                goal += String.format(Locale.ROOT, "; < 3 %% of a core %s", best(m) / 1e5 < 3 ? "✓" : "✗");
+            }
             out.append(String.format(Locale.ROOT, "| %s | %s | %s | %.2f | %s |%n", r.path, measured, baseline, ratio, goal));
+        }
+        for (Goal g : ECHO_GOALS) {
+            double[] v = samples.get("native:BM_EchoQuality/iterations:1:" + g.counter);
+            if (v == null) {
+                out.append("| Echo canceller: ").append(g.what).append(" | missing: BM_EchoQuality ").append(g.counter)
+                        .append(" | | | |\n");
+                continue;
+            }
+            double value = median(v);
+            String shown = value < 0 ? "never" : String.format(Locale.ROOT, g.unit.isEmpty() ? "%.3f" : "%.1f%s", value, g.unit);
+            out.append(String.format(Locale.ROOT, "| Echo canceller: %s (synthetic path) | %s | | | %s |%n", g.what, shown,
+                    g.goal.isEmpty() ? "" : g.goal + " " + (g.met.test(value) ? "✓" : "✗")));
         }
         out.append(String.format(Locale.ROOT,
                 "| Opus quality at 64 kbit/s (decoded against input) | libopus via JNI: SNR %.1f dB, correlation %.4f, %.1f kbit/s"
@@ -162,6 +194,8 @@ public final class Report {
         if (header == lines.size()) throw new IOException("no Google Benchmark CSV header in " + file);
         List<String> columns = List.of(splitCsv(lines.get(header)));
         int perBuffer = columns.indexOf("per_buffer");
+        List<Integer> echoCounters = new ArrayList<>();
+        for (Goal g : ECHO_GOALS) echoCounters.add(columns.indexOf(g.counter));
         Map<String, List<Double>> found = new TreeMap<>();
         for (String line : lines.subList(header + 1, lines.size())) {
             String[] f = splitCsv(line);
@@ -172,6 +206,13 @@ public final class Report {
             if (perBuffer >= 0 && perBuffer < f.length && !f[perBuffer].isEmpty()) {
                 // per_buffer is an inverted rate: seconds per buffer.
                 found.computeIfAbsent(name + ":per_buffer", k -> new ArrayList<>()).add(Double.parseDouble(f[perBuffer]) * 1e9);
+            }
+            for (int g = 0; g < ECHO_GOALS.size(); g++) {
+                int c = echoCounters.get(g);
+                if (c >= 0 && c < f.length && !f[c].isEmpty()) {
+                    found.computeIfAbsent(name + ":" + ECHO_GOALS.get(g).counter, k -> new ArrayList<>())
+                            .add(Double.parseDouble(f[c]));
+                }
             }
         }
         found.forEach((name, v) -> samples.computeIfAbsent("native:" + name, k -> new ArrayList<>()).addAll(v));

@@ -23,6 +23,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicLongArray;
 
 /**
@@ -34,40 +36,95 @@ final class Call {
     static final int WIRE_RATE = 16_000;
     static final int BLOCK = RATE / 100;              // 10 ms per callback
     static final int BLOCK_BYTES = BLOCK * 2;         // mono, 16-bit
-    static final int PACKET = WIRE_RATE / 50;         // 20 ms per Opus packet
+    static final long BLOCK_NS = 10_000_000L;
+    static final int PACKET_MS = 20;
+    static final int PACKET = WIRE_RATE * PACKET_MS / 1000;  // samples per Opus packet
     static final int BITRATE = 24_000;
     static final double NOISE_SNR_DB = 5;
 
     /** What the call measured and recorded, for the summary and the picture. */
     static final class Result {
         Recording captured, denoised, received;
-        int sent, lostOnTheWire, concealed, reordered, late, dropped;
-        final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far}
+        Recording played;  // what the receiver put into the playback queue
+        int sent, lostOnTheWire, concealed, recovered, late, dropped, stretched, skipped, silent;
+        final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far, peak, target ms}
         final AtomicLongArray stageNs = new AtomicLongArray(Stage.values().length);
         long blocks;
         double elapsedS;
         long timelineStartNs;  // time 0 of queueTimeline
         short[] noisy;
         final List<String> qos = new java.util.concurrent.CopyOnWriteArrayList<>();
+        Timing timing;
+        short[] codecOnly;        // the denoised speech through the codec with no network, after the call
+        double codecDelayMs;      // resampling both ways and the codec's look-ahead, measured offline
+        long micLatencyFrames, earLatencyFrames, speakerLatencyFrames;  // as the streams report them
+        boolean fec, dtx;
+        EchoPath echo;  // --echo
+    }
+
+    /**
+     * Per packet, when it was sent, arrived and went out to the playback queue, and how many
+     * buffers were waiting there. Written by the receiver's thread only and read after it has
+     * been joined.
+     */
+    static final class Timing {
+        static final byte DECODED = 1, RECOVERED = 2, CONCEALED = 3, SKIPPED = 4;  // SKIPPED: half of it played
+        final long[] sentNs, arrivalNs, outNs, queueWaitNs;
+        final byte[] how;
+        final long[] targetNs;
+
+        Timing(int packets) {
+            sentNs = new long[packets];
+            arrivalNs = new long[packets];
+            outNs = new long[packets];
+            queueWaitNs = new long[packets];
+            targetNs = new long[packets];
+            how = new byte[packets];
+        }
+    }
+
+    /**
+     * What the status line shows while the call runs. Each counter has one writer (the capture
+     * thread or the receiver's) and is read on the main thread, so each is an atomic: a plain
+     * field written on one thread may never be seen, or be seen torn, on another.
+     */
+    private static final class Live {
+        final AtomicLong blocks = new AtomicLong();
+        final AtomicInteger concealed = new AtomicInteger(), recovered = new AtomicInteger(),
+                late = new AtomicInteger(), stretched = new AtomicInteger(), skipped = new AtomicInteger(),
+                silent = new AtomicInteger();
+        final AtomicInteger queueLevel = new AtomicInteger(), queuePeak = new AtomicInteger(),
+                queueDrops = new AtomicInteger();
+        final AtomicLong targetNs = new AtomicLong(), bufferedNs = new AtomicLong();
+        volatile boolean voiceActive;
     }
 
     enum Stage { DENOISE, DOWNSAMPLE, ENCODE, DECODE, UPSAMPLE }
+
+    /** Whether the encoder adds in-band redundancy (and the receiver uses it) and sends silence sparsely. */
+    record Options(boolean fec, boolean dtx) {}
 
     private final Devices devices;
     private final short[] clean;
     private final double seconds;
     private final boolean live;
     private final Network network;
-    private final int jitterMs;
+    private final double loss;
+    private final Options options;
     private final Result result = new Result();
+    private final Live counters = new Live();
+    /** --echo: the room's echo and its canceller in the capture path (EchoPath); null without. */
+    EchoPath echo;
 
-    Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live) {
+    Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live,
+            Options options) {
         this.devices = devices;
         this.clean = clean;
         this.seconds = seconds;
         this.live = live;
         this.network = new Network(20, jitterMs, loss, seed);
-        this.jitterMs = jitterMs;
+        this.loss = loss;
+        this.options = options;
     }
 
     Result run(AtomicBoolean stop) throws Exception {
@@ -75,7 +132,13 @@ final class Call {
         result.captured = new Recording(capacity);
         result.denoised = new Recording(capacity);
         result.received = new Recording(capacity);
+        result.played = new Recording(capacity + RATE);
+        result.timing = new Timing((int) ((seconds + 10) * 1000 / PACKET_MS));
         result.noisy = live ? new short[0] : Speech.withNoise(clean, NOISE_SNR_DB, 7);
+        result.fec = options.fec();
+        result.dtx = options.dtx();
+        result.codecDelayMs = codecDelayMs(options);
+        result.echo = echo;
 
         // One manager per stream: a manager holds one stream at a time.
         // Closed in reverse: the managers (and with them any stream still open) before the codecs.
@@ -85,17 +148,22 @@ final class Call {
              JniAudioManager micManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager earManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager talkerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
-            // The far end: the adaptive queue absorbs the network's jitter (2 to 8 buffers of 10 ms).
+            // The far end: the receiver keeps this queue nearly empty and feeds it just in time, so
+            // the jitter buffer is the only place where audio waits for the network. It never holds
+            // (minimum 0) and drops only if it is overfilled.
             JniAudioOutputQueue speaker = open(speakerManager.openOutputStream(devices.speakerOut(), RATE, 1,
-                    JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 3, 10, 200), "speaker");
+                    JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 0, 20, 0), "speaker");
+            result.speakerLatencyFrames = speakerManager.getStreamLatency();
             receiver.speaker = speaker;
             if (!live) {
                 ByteBuffer ear = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
                 opened(earManager.openInputStream(devices.earIn(), RATE, 1, JniAudioFormat.SINT16, ear, BLOCK_BYTES,
                         BLOCK, () -> result.received.append(ear, BLOCK)), "the speaker's monitor");
+                result.earLatencyFrames = earManager.getStreamLatency();
             }
             opened(micManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, sender.input,
                     BLOCK_BYTES, BLOCK, sender), "the microphone");
+            result.micLatencyFrames = micManager.getStreamLatency();
             receiver.start();
             // A fresh PulseAudio stream takes a second or two to reach its pace: start talking then.
             awaitSteady(result.captured, stop);
@@ -106,15 +174,13 @@ final class Call {
             long start = System.nanoTime();
             result.timelineStartNs = start;
             long nextStatus = 0;
-            int drops = 0;
             while (!stop.get()) {
                 double t = (System.nanoTime() - start) * 1e-9;
                 if (t >= seconds + 0.6) break;  // the last words still travel the network and the queue
-                JniAudioOutputStats s = speaker.getStats();
-                drops += (int) s.getDiscardedBufferCount();
-                result.queueTimeline.add(new double[] {t, s.getQueueSize(), drops, s.getMaxQueueSize()});
+                result.queueTimeline.add(new double[] {t, counters.queueLevel.get(), counters.queueDrops.get(),
+                        counters.queuePeak.get(), counters.targetNs.get() * 1e-6});
                 if (System.nanoTime() >= nextStatus) {
-                    status(t, s, drops);
+                    status(t);
                     nextStatus = System.nanoTime() + 250_000_000L;
                 }
                 try {
@@ -125,7 +191,6 @@ final class Call {
             }
             System.out.println();
             result.elapsedS = (System.nanoTime() - start) * 1e-9;
-            result.dropped = drops;
             micManager.closeStream();
             receiver.stopAndJoin();
             if (talker != null) {
@@ -137,24 +202,34 @@ final class Call {
             earManager.closeStream();
             speaker.close();
         }
+        // Every thread that wrote a counter has ended: take the final values.
+        result.blocks = counters.blocks.get();
+        result.concealed = counters.concealed.get();
+        result.recovered = counters.recovered.get();
+        result.late = counters.late.get();
+        result.stretched = counters.stretched.get();
+        result.skipped = counters.skipped.get();
+        result.silent = counters.silent.get();
+        result.dropped = counters.queueDrops.get();
         result.sent = network.sent();
         result.lostOnTheWire = network.lost();
+        // What the codec alone does to the denoised speech: the far end can be no better.
+        result.codecOnly = throughCodec(result.denoised.samples(), options);
         return result;
     }
 
-    private void status(double t, JniAudioOutputStats s, int drops) {
+    private void status(double t) {
         double coreShare = 0;
         long total = 0;
         for (int i = 0; i < result.stageNs.length(); i++) total += result.stageNs.get(i);
         if (t > 0.1) coreShare = total * 1e-9 / t * 100;
-        System.out.printf(Locale.ROOT, "\r[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d | queue %2d (peak %2d) "
-                        + "| dropped %3d | pipeline %.1f%% of a core ",
-                Math.min(t, seconds), seconds, voiceActive ? "on" : "off", network.sent(), network.lost(),
-                s.getQueueSize(), s.getMaxQueueSize(), drops, coreShare);
+        System.out.printf(Locale.ROOT, "\r[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d recovered %3d | "
+                        + "jitter buffer %3.0f ms (target %3.0f) | queue %d | dropped %d | pipeline %.1f%% of a core ",
+                Math.min(t, seconds), seconds, counters.voiceActive ? "on" : "off", network.sent(), network.lost(),
+                counters.recovered.get(), counters.bufferedNs.get() * 1e-6, counters.targetNs.get() * 1e-6,
+                counters.queueLevel.get(), counters.queueDrops.get(), coreShare);
         System.out.flush();
     }
-
-    private volatile boolean voiceActive;
 
     /** The talker's mouth: plays the noisy speech into the "microphone" device at the real pace. */
     private Thread startTalker(JniAudioManager manager, AtomicBoolean stop) throws DemoException {
@@ -214,7 +289,49 @@ final class Call {
         return String.valueOf(e.getNonLib());
     }
 
-    /** The near end: runs on the capture thread, inside the listener, once per 10 ms block. */
+    /**
+     * How long the call's own processing holds a sound back (both resamplers and the encoder's
+     * look-ahead): a voiced test sound through fresh copies of them, set as in the call.
+     */
+    private double codecDelayMs(Options options) {
+        short[] voice = new short[RATE];
+        double phase = 0;
+        for (int i = 0; i < voice.length; i++) {
+            double t = (double) i / RATE;
+            phase += 2 * Math.PI * (140 + 60 * Math.sin(2 * Math.PI * 3 * t)) / RATE;
+            double v = 0;
+            for (int h = 1; h <= 8; h++) v += Math.sin(h * phase) / h;
+            voice[i] = Pcm.clip(6000 * (0.3 + 0.7 * Math.abs(Math.sin(2 * Math.PI * 2.5 * t))) * v);
+        }
+        return Report.match(voice, throughCodec(voice, options)).lagSamples() * 1000.0 / RATE;
+    }
+
+    /** Audio through the call's resamplers and codec, set as in the call, with no network between them. */
+    private short[] throughCodec(short[] audio, Options options) {
+        Recording out = new Recording(audio.length + RATE);
+        try (Sender near = new Sender(options, lossPercent()); Receiver far = new Receiver(options)) {
+            for (int at = 0; at + BLOCK <= audio.length; at += BLOCK) {
+                for (byte[] packet : near.packets(Pcm.toBytes(audio, at, BLOCK, BLOCK))) {
+                    far.decodeInto(out, packet == null ? new byte[0] : packet);
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return out.samples();
+    }
+
+    private int lossPercent() {
+        return (int) Math.round(loss * 100);
+    }
+
+    /**
+     * The near end: runs on the host's capture thread, inside the listener, once per 10 ms block.
+     * What it does there delays the next block, so it does little (about half a millisecond) and
+     * waits for nothing: no lock, no sleep, no I/O. It still allocates (the library hands back
+     * fresh arrays); an application with more to do hands the block to a thread of its own
+     * through a lock-free queue and returns.
+     */
     private final class Sender implements com.kovadne.lumisonde.rtaudio.JniAudioInputListener, AutoCloseable {
         final ByteBuffer input = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
         private final JniNoiseManager noise = JniNoiseManager.create();
@@ -224,47 +341,85 @@ final class Call {
         private final JniOpusEncoderManager encoder = JniOpusEncoderManager.create(packetOut);
         private final byte[] block = new byte[BLOCK_BYTES];
         private final byte[] wire = new byte[PACKET * 2 * 4];
+        private final List<byte[]> ready = new ArrayList<>(2);
         private int wireBytes;
         private int seq;
+        private long downsampleNs, encodeNs;  // of the last packets() call
 
         Sender() {
+            this(options, lossPercent());
+        }
+
+        Sender(Options options, int lossPercent) {
             noise.enableVoiceDetectionCutoff(400, 0.6f, 0.0f);
-            String started = encoder.start(WIRE_RATE, 1, JniOpusApplication.VOIP);
-            if (!started.isEmpty()) throw new IllegalStateException("Opus encoder: libopus error " + started);
-            encoder.setEncoderBitrate(BITRATE);
+            check(encoder.start(WIRE_RATE, 1, JniOpusApplication.VOIP), "start");
+            check(encoder.setEncoderBitrate(BITRATE), "bitrate");
+            // The loss-rate hint makes the encoder spend bits on the redundancy (none at 0 %); a
+            // real call takes it from the far end's reports, the demo from --loss.
+            check(encoder.setInbandFec(options.fec()), "in-band FEC");
+            check(encoder.setPacketLossPercentage(options.fec() ? Math.min(100, Math.max(lossPercent, 1)) : 0), "loss");
+            check(encoder.setDtx(options.dtx()), "DTX");
+        }
+
+        private void check(String status, String what) {
+            if (!status.isEmpty()) throw new IllegalStateException("Opus encoder " + what + ": libopus error " + status);
         }
 
         @Override
         public void onInputAvailable() {
             input.get(0, block);  // the buffer is ours only until this method returns
             result.captured.append(input, BLOCK);
+            // --echo: the room's echo joins the block, and the canceller takes it out again.
+            byte[] mic = echo != null ? echo.process(block) : block;
             long t0 = System.nanoTime();
-            Outcome<byte[], String> denoised = noise.processFrame(block, 0, BLOCK_BYTES);
-            byte[] clean = denoised.isSuccess() ? denoised.result() : block;
+            Outcome<byte[], String> denoised = noise.processFrame(mic, 0, BLOCK_BYTES);
+            byte[] clean = denoised.isSuccess() ? denoised.result() : mic;
             long t1 = System.nanoTime();
             result.denoised.append(clean);
-            voiceActive = !Pcm.silent(clean);
-            byte[] narrow = down.process(clean);
-            long t2 = System.nanoTime();
-            System.arraycopy(narrow, 0, wire, wireBytes, Math.min(narrow.length, wire.length - wireBytes));
-            wireBytes = Math.min(wire.length, wireBytes + narrow.length);
-            long encodeNs = 0;
-            while (wireBytes >= PACKET * 2) {
-                long e0 = System.nanoTime();
-                int n = encoder.encode(wire, 0, 1500, PACKET);
-                encodeNs += System.nanoTime() - e0;
-                System.arraycopy(wire, PACKET * 2, wire, 0, wireBytes - PACKET * 2);
-                wireBytes -= PACKET * 2;
-                if (n > 0) {
-                    byte[] packet = new byte[n];
-                    packetOut.get(0, packet);
-                    network.send(seq++, packet);
+            counters.voiceActive = !Pcm.silent(clean);
+            for (byte[] packet : packets(clean)) {
+                if (packet != null) {
+                    network.send(seq, packet);
+                } else {
+                    counters.silent.incrementAndGet();
                 }
+                seq++;
             }
             result.stageNs.addAndGet(Stage.DENOISE.ordinal(), t1 - t0);
-            result.stageNs.addAndGet(Stage.DOWNSAMPLE.ordinal(), t2 - t1);
+            result.stageNs.addAndGet(Stage.DOWNSAMPLE.ordinal(), downsampleNs);
             result.stageNs.addAndGet(Stage.ENCODE.ordinal(), encodeNs);
-            result.blocks++;
+            counters.blocks.incrementAndGet();
+        }
+
+        /**
+         * Resamples a 10 ms block to the wire's rate and encodes each full 20 ms: no packet, or
+         * one. A null stands for silence under DTX (a packet of 2 bytes or less), which need not
+         * be sent; it keeps its place in the sequence, and the far end conceals the gap.
+         */
+        List<byte[]> packets(byte[] block48k) {
+            ready.clear();
+            long t0 = System.nanoTime();
+            byte[] narrow = down.process(block48k);
+            long t1 = System.nanoTime();
+            downsampleNs = t1 - t0;
+            System.arraycopy(narrow, 0, wire, wireBytes, Math.min(narrow.length, wire.length - wireBytes));
+            wireBytes = Math.min(wire.length, wireBytes + narrow.length);
+            while (wireBytes >= PACKET * 2) {
+                int n = encoder.encode(wire, 0, 1500, PACKET);
+                System.arraycopy(wire, PACKET * 2, wire, 0, wireBytes - PACKET * 2);
+                wireBytes -= PACKET * 2;
+                if (n > 2) {
+                    byte[] packet = new byte[n];
+                    packetOut.get(0, packet);
+                    ready.add(packet);
+                } else if (n > 0) {
+                    ready.add(null);
+                } else {
+                    throw new IllegalStateException("Opus encoder: libopus error " + n);
+                }
+            }
+            encodeNs = System.nanoTime() - t1;
+            return ready;
         }
 
         @Override
@@ -277,21 +432,44 @@ final class Call {
         }
     }
 
-    /** The far end: takes packets as the network delivers them, conceals lost ones, fills the queue. */
+    /**
+     * The far end, on a thread of its own. Packets wait in the jitter buffer until their turn;
+     * the turn comes when the playback queue runs low (at most {@link #QUEUE_LOW} buffers
+     * waiting), so the device's pace drives the playout and the queue stays nearly empty. A
+     * packet missing at its turn is recovered from the next one's redundancy if that is here,
+     * else concealed. When the playout runs more than 10 ms behind the buffer's schedule (the
+     * jitter shrank) half of a quiet packet is left out; when it runs ahead (the jitter grew, or
+     * the packet has not come yet) 10 ms of concealment fill in.
+     */
     private final class Receiver extends Thread implements AutoCloseable {
+        static final int QUEUE_LOW = 2;
+        // Steps of 10 ms either way: the playout is kept within 10 ms of the schedule.
+        private static final long SKIP_NS = 10_000_000L, FORCE_SKIP_NS = 40_000_000L, STRETCH_NS = 10_000_000L;
+        private static final long STEP_NS = 10_000_000L;
         private final ByteBuffer audioOut = ByteBuffer.allocateDirect(PACKET * 2 * 6);
         private final JniOpusDecoderManager decoder = JniOpusDecoderManager.create(audioOut);
         private final JniResamplerManager up = JniResamplerManager.create(
                 JniResamplerManager.SRC_SINC_FASTEST, WIRE_RATE, RATE, 16, 1);
+        private final JitterBuffer buffer = new JitterBuffer(PACKET_MS * 1_000_000L);
         private final byte[] pending = new byte[BLOCK_BYTES * 8];
+        private final boolean fec;
         private int pendingBytes;
-        private int expected;
+        private boolean playing, lastQuiet = true;
+        // How far behind the buffer's schedule the playout runs, smoothed over about ten turns:
+        // the device takes its buffers in bursts, so a single turn's figure swings by a buffer or two.
+        private double behindNs;
+        private int lastLevel;
+        private long lastPollNs, takenNs;  // when the device last took a buffer from the queue
         private volatile boolean running = true;
-        private final long reorderNs = Math.max(20, jitterMs) * 1_000_000L;
         JniAudioOutputQueue speaker;
 
         Receiver() {
+            this(options);
+        }
+
+        Receiver(Options options) {
             super("demo-receiver");
+            fec = options.fec();
             String started = decoder.start(WIRE_RATE, 1);
             if (!started.isEmpty()) throw new IllegalStateException("Opus decoder: libopus error " + started);
         }
@@ -299,62 +477,138 @@ final class Call {
         @Override
         public void run() {
             result.qos.add(qos("receiver"));
-            // Packets wait here for the ones they overtook, at most reorderNs; a gap still open
-            // then is a lost packet, which the decoder conceals.
-            java.util.TreeMap<Integer, Long> arrivals = new java.util.TreeMap<>();
-            java.util.Map<Integer, byte[]> waiting = new java.util.HashMap<>();
+            Timing timing = result.timing;
+            int drops = 0, peak = 0;
             while (running) {
-                Network.Packet p;
+                for (Network.Packet p; (p = network.poll()) != null; ) {
+                    if (p.seq() < timing.sentNs.length) {
+                        timing.sentNs[p.seq()] = p.sentNs();
+                        timing.arrivalNs[p.seq()] = p.arrivalNs();
+                    }
+                    if (!buffer.put(p.seq(), p.data(), p.arrivalNs())) counters.late.incrementAndGet();
+                }
+                counters.targetNs.set(buffer.targetNs());
+                // This thread alone reads the queue's statistics (reading resets the peak and the
+                // drops) and publishes them for the status line.
+                JniAudioOutputStats s = speaker.getStats();
+                int level = (int) s.getQueueSize();
+                drops += (int) s.getDiscardedBufferCount();
+                peak = Math.max(peak, (int) s.getMaxQueueSize());
+                long now = System.nanoTime();
+                // Fewer buffers than last time: the device took one since then, about halfway.
+                if (level < lastLevel) takenNs = (lastPollNs + now) / 2;
+                if (!playing && buffer.started() && now >= buffer.playoutNs(buffer.next())) playing = true;
+                while (playing && level < QUEUE_LOW) level += turn(now, level);
+                lastLevel = level;
+                lastPollNs = now;
+                counters.queueLevel.set(level);
+                counters.queuePeak.set(peak);
+                counters.queueDrops.set(drops);
                 try {
-                    p = network.receive(2);
+                    Thread.sleep(1);
                 } catch (InterruptedException e) {
                     return;
-                }
-                long now = System.nanoTime();
-                if (p != null) {
-                    if (p.seq() < expected) {
-                        result.late++;  // its place was concealed already
-                    } else {
-                        if (!arrivals.isEmpty() && p.seq() < arrivals.lastKey()) result.reordered++;
-                        arrivals.put(p.seq(), now);
-                        waiting.put(p.seq(), p.data());
-                    }
-                }
-                while (!arrivals.isEmpty()) {
-                    int first = arrivals.firstKey();
-                    if (first == expected) {
-                        arrivals.pollFirstEntry();
-                        play(waiting.remove(first));
-                        expected++;
-                    } else if (now - arrivals.firstEntry().getValue() > reorderNs) {
-                        play(new byte[0]);
-                        result.concealed++;
-                        expected++;
-                    } else {
-                        break;
-                    }
                 }
             }
         }
 
-        private void play(byte[] packet) {
+        /** One turn of the playout; returns the buffers it queued. */
+        private int turn(long now, int level) {
+            Timing timing = result.timing;
+            int seq = buffer.next();
+            behindNs += (now - buffer.playoutNs(seq) - behindNs) * 0.1;
+            byte[] packet = buffer.get(seq);
+            byte[] following = buffer.get(seq + 1);
+            // A missing packet is waited for while the playout is ahead of the schedule; one step
+            // longer if neither it nor the next (whose redundancy could replace it) has come.
+            boolean wait = packet == null && (behindNs < 0 || (fec && following == null && behindNs < STEP_NS));
+            if (wait || (behindNs < -STRETCH_NS && lastQuiet)) {
+                counters.stretched.incrementAndGet();
+                behindNs += STEP_NS;
+                return play(0, decoder.decode(new byte[0], PACKET / 2), now);
+            }
+            boolean inRange = seq < timing.how.length;
+            if (packet != null && (behindNs > FORCE_SKIP_NS || (behindNs > SKIP_NS && lastQuiet))) {
+                // Only the second half of this packet is played: the whole is decoded, so that
+                // the decoder's state stays in step.
+                int n = decode(packet, false);
+                buffer.advance();
+                behindNs -= STEP_NS;
+                counters.skipped.incrementAndGet();
+                if (inRange) timing.how[seq] = Timing.SKIPPED;
+                int half = n / 4 * 2;  // whole samples
+                return play(half, n - half, now);
+            }
+            int n;
+            byte how;
+            if (packet != null) {
+                n = decode(packet, false);
+                how = Timing.DECODED;
+            } else if (fec && following != null) {
+                n = decode(following, true);
+                how = Timing.RECOVERED;
+                counters.recovered.incrementAndGet();
+            } else {
+                n = decode(new byte[0], false);
+                how = Timing.CONCEALED;
+                counters.concealed.incrementAndGet();
+            }
+            buffer.advance();
+            if (inRange) {
+                timing.how[seq] = how;
+                timing.outNs[seq] = now;
+                // The buffers ahead, and what is left of the one the device plays now.
+                timing.queueWaitNs[seq] = level * BLOCK_NS + Math.max(0, BLOCK_NS - (now - takenNs));
+                timing.targetNs[seq] = buffer.targetNs();
+                if (how == Timing.DECODED) counters.bufferedNs.set(now - timing.arrivalNs[seq]);
+            }
+            return play(0, n, now);
+        }
+
+        private int decode(byte[] packet, boolean fromNext) {
             long t0 = System.nanoTime();
-            int n = decoder.decode(packet, PACKET);
+            int n = fromNext ? decoder.decodeFec(packet, PACKET) : decoder.decode(packet, PACKET);
+            result.stageNs.addAndGet(Stage.DECODE.ordinal(), System.nanoTime() - t0);
+            return n;
+        }
+
+        /** Resamples the decoded audio ({@code bytes} from {@code from}) and queues each full 10 ms of it; returns the buffers queued. */
+        private int play(int from, int bytes, long now) {
+            if (bytes <= 0) return 0;
+            byte[] narrow = new byte[bytes];
+            audioOut.get(from, narrow);
+            lastQuiet = quiet(narrow);
             long t1 = System.nanoTime();
-            if (n <= 0) return;
-            byte[] narrow = new byte[n];
-            audioOut.get(0, narrow);
             byte[] wide = up.process(narrow);
-            long t2 = System.nanoTime();
-            result.stageNs.addAndGet(Stage.DECODE.ordinal(), t1 - t0);
-            result.stageNs.addAndGet(Stage.UPSAMPLE.ordinal(), t2 - t1);
+            result.stageNs.addAndGet(Stage.UPSAMPLE.ordinal(), System.nanoTime() - t1);
+            result.played.append(wide, now);  // what went into the queue, and when
             System.arraycopy(wide, 0, pending, pendingBytes, Math.min(wide.length, pending.length - pendingBytes));
             pendingBytes = Math.min(pending.length, pendingBytes + wide.length);
+            int queued = 0;
             while (pendingBytes >= BLOCK_BYTES) {
                 speaker.enqueue(Arrays.copyOf(pending, BLOCK_BYTES));
                 System.arraycopy(pending, BLOCK_BYTES, pending, 0, pendingBytes - BLOCK_BYTES);
                 pendingBytes -= BLOCK_BYTES;
+                queued++;
             }
+            return queued;
+        }
+
+        /** Decodes one packet (or its redundancy) into {@code out}, outside a call: for the delay measurement. */
+        void decodeInto(Recording out, byte[] packet) {
+            int n = decoder.decode(packet, PACKET);
+            if (n <= 0) return;
+            byte[] narrow = new byte[n];
+            audioOut.get(0, narrow);
+            out.append(up.process(narrow));
+        }
+
+        private static boolean quiet(byte[] pcm) {
+            int peak = 0;
+            for (int i = 0; i + 1 < pcm.length; i += 2) {
+                peak = Math.max(peak, Math.abs((short) ((pcm[i] & 0xff) | (pcm[i + 1] << 8))));
+            }
+            return peak < 1000;
         }
 
         void stopAndJoin() throws InterruptedException {

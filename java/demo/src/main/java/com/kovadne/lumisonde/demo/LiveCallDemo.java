@@ -46,17 +46,32 @@ public final class LiveCallDemo implements Callable<Integer> {
     @Option(names = "--loss", description = "share of packets lost, 0 to 1 (default: ${DEFAULT-VALUE})")
     double loss = 0.03;
 
+    /** An option that is on or off, written as such on the command line. */
+    enum Switch { ON, OFF }
+
+    @Option(names = "--fec", description = "in-band forward error correction, on or off (default: on)")
+    Switch fec = Switch.ON;
+
+    @Option(names = "--dtx", description = "discontinuous transmission (sparse packets in silence), on or off "
+            + "(default: off)")
+    Switch dtx = Switch.OFF;
+
     @Option(names = "--seed", description = "seed of the network and the noise (default: ${DEFAULT-VALUE})")
     long seed = 1;
 
     @Option(names = "--live", description = "use your default input and output devices: speak, hear yourself")
     boolean live;
 
+    @Option(names = "--echo", description = "a far-end talker whose voice echoes into the microphone through a room, "
+            + "and the echo canceller in the capture path")
+    boolean echo;
+
     @Option(names = "--out", description = "folder for the WAV files, summary and picture (default: ${DEFAULT-VALUE})")
     Path out = Path.of("build/demo");
 
     public static void main(String[] args) {
         CommandLine cli = new CommandLine(new LiveCallDemo());
+        cli.setCaseInsensitiveEnumValuesAllowed(true);
         // A bad option or an unreadable file is one line and status 2, never a stack trace.
         cli.setParameterExceptionHandler((e, a) -> {
             System.err.println("demo: " + e.getMessage() + " (see --help)");
@@ -110,10 +125,13 @@ public final class LiveCallDemo implements Callable<Integer> {
             }
         }, "demo-shutdown"));
 
-        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges())) {
+        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges());
+                EchoPath echoPath = echo ? new EchoPath(seconds, seed) : null) {
             devices.listenToAudioDeviceListChanges();
             Devices d = findDevices();
-            Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live);
+            Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live,
+                    new Call.Options(fec == Switch.ON, dtx == Switch.ON));
+            call.echo = echoPath;
             Call.Result result = call.run(stop);
             Report.write(out, clean, result, jitterMs, loss);
         } finally {

@@ -12,7 +12,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * receiver's thread orders them by arrival.
  */
 final class Network {
-    record Packet(int seq, byte[] data, long arrivalNs) {}
+    record Packet(int seq, byte[] data, long sentNs, long arrivalNs) {}
 
     private final long baseNs;
     private final long jitterNs;
@@ -30,28 +30,23 @@ final class Network {
         this.random = new Random(seed);
     }
 
-    /** Sender's side. */
+    /** Sender's side: only the sender's thread calls it (the Random is not shared). */
     void send(int seq, byte[] data) {
         sent.incrementAndGet();
         if (random.nextDouble() < loss) {
             lost.incrementAndGet();
             return;
         }
+        long now = System.nanoTime();
         long delay = baseNs + (long) (random.nextDouble() * jitterNs);
-        sentPackets.add(new Packet(seq, data, System.nanoTime() + delay));
+        sentPackets.add(new Packet(seq, data, now, now + delay));
     }
 
-    /** Receiver's side: the next packet that has arrived, waiting at most {@code timeoutMs}. */
-    Packet receive(long timeoutMs) throws InterruptedException {
-        long deadline = System.nanoTime() + timeoutMs * 1_000_000L;
-        while (true) {
-            for (Packet p; (p = sentPackets.poll()) != null; ) inFlight.add(p);
-            Packet next = inFlight.peek();
-            long now = System.nanoTime();
-            if (next != null && next.arrivalNs() <= now) return inFlight.poll();
-            if (now >= deadline) return null;
-            Thread.sleep(1);
-        }
+    /** Receiver's side: the next packet that has arrived by now, or null; never waits. */
+    Packet poll() {
+        for (Packet p; (p = sentPackets.poll()) != null; ) inFlight.add(p);
+        Packet next = inFlight.peek();
+        return next != null && next.arrivalNs() <= System.nanoTime() ? inFlight.poll() : null;
     }
 
     int sent() {

@@ -9,7 +9,10 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import javax.sound.sampled.AudioFileFormat;
@@ -46,7 +49,7 @@ final class Report {
 
         Map<String, String> summary = new LinkedHashMap<>();
         StringBuilder table = new StringBuilder("\n== call summary (jitter " + jitterMs + " ms, loss "
-                + fmt(loss * 100, 1) + " %)\n");
+                + fmt(loss * 100, 1) + " %, FEC " + (r.fec ? "on" : "off") + (r.dtx ? ", DTX on" : "") + ")\n");
         // The picture's time 0 is the microphone's first sample; the clean speech sits where it was captured.
         double cleanAt = 0;
         if (clean.length > 0) {
@@ -56,21 +59,63 @@ final class Report {
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
-            // When the same word was captured and when the far end heard it, from the alignments.
-            double heardS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
+            // When the same word was captured and when the far end heard it: from the alignments,
+            // and the times the pieces of both recordings came (every 50 ms of the speech).
+            double firstSampleS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
                     + (double) (rec.lagSamples - cap.lagSamples) / RATE;
-            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms%n", "mouth-to-ear latency", heardS * 1e3));
-            summary.put("mouth_to_ear_ms", fmt(heardS * 1e3, 1));
+            List<Double> heard = new ArrayList<>();
+            for (int c = 0; c < clean.length; c += RATE / 20) {
+                int at = c + cap.lagSamples, there = c + rec.lagSamples;
+                if (at >= 0 && there >= 0 && at < captured.length && there < received.length) {
+                    heard.add((r.received.timeOf(there) - r.captured.timeOf(at)) * 1e-9);
+                }
+            }
+            double heardS = median(heard);
+            // The playout delay changes during the call: one alignment per quarter second follows it.
+            List<Window> far = perWindow(clean, received, rec.lagSamples), near = perWindow(clean, denoised, den.lagSamples);
+            List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
+            List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
+            table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
+                    "correlation"));
+            windowRow(table, summary, "denoised_aligned", "  after noise suppression", near);
+            windowRow(table, summary, "received_aligned", "  played at the far end", far);
+            windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
+            windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
+            // Mouth to ear per quarter second of speech, each with its own alignment; the call's
+            // figure is their mean. A quarter second may align on the wrong syllable: those far
+            // from the median, or poorly alike, are left out of the timing.
+            double[] all = far.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
+            double middle = median(all);
+            List<Window> timed = far.stream()
+                    .filter(w -> w.correlation >= 0.5 && Math.abs(heardMs(r, w, cap) - middle) <= 50).toList();
+            double[] perWindowMs = timed.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
+            double heardMs = Arrays.stream(perWindowMs).average().orElse(heardS * 1e3);
+            table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (%d windows, %.0f to %.0f; one alignment %.0f)%n",
+                    "mouth-to-ear latency", heardMs, timed.size(), min(perWindowMs), max(perWindowMs), heardS * 1e3));
+            summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
+            summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
+            // The earlier measure: both recordings' first sample times, extrapolated.
+            summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
+            int[] heardAt = timed.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
+            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
         }
         table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
         if (LiveCallDemo.server() != null) summary.put("server", LiveCallDemo.server());
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
-                        + "%d concealed, %d reordered, %d too late%n", r.sent, r.lostOnTheWire,
-                r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.concealed, r.reordered, r.late));
+                        + "%d too late; %d recovered from the next one, %d concealed%n", r.sent, r.lostOnTheWire,
+                r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.late, r.recovered, r.concealed));
+        table.append(String.format(Locale.ROOT, "jitter buffer                      10 ms filled in %d times, 10 ms left out %d times"
+                + "%s%n", r.stretched, r.skipped, r.dtx ? ", " + r.silent + " silent packets not sent" : ""));
         int peak = 0;
         for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
         table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
                 r.dropped, peak));
+        if (r.echo != null) {  // --echo
+            r.echo.summarize(table, summary);
+            wav(out.resolve("farend.wav"), r.echo.far.samples());
+            wav(out.resolve("echoed.wav"), r.echo.echoed.samples());
+            wav(out.resolve("cancelled.wav"), r.echo.cancelled.samples());
+        }
         table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "cost per 10 ms of audio", "us", "% of a core"));
         long total = 0;
         long blocks = Math.max(1, r.blocks);
@@ -82,12 +127,15 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
                 total / 1e5 / blocks));
-        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav, call.png\n");
+        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
+                .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
         System.out.print(table);
 
         summary.put("packets_sent", Integer.toString(r.sent));
         summary.put("packets_lost", Integer.toString(r.lostOnTheWire));
         summary.put("packets_concealed", Integer.toString(r.concealed));
+        summary.put("packets_recovered", Integer.toString(r.recovered));
+        summary.put("packets_late", Integer.toString(r.late));
         summary.put("buffers_dropped", Integer.toString(r.dropped));
         summary.put("pipeline_core_percent", fmt(total / 1e5 / blocks, 3));
         StringBuilder text = new StringBuilder();
@@ -102,6 +150,184 @@ final class Report {
         table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f%n", label, m.snrDb, m.correlation));
         summary.put(key + "_snr_db", fmt(m.snrDb, 2));
         summary.put(key + "_correlation", fmt(m.correlation, 4));
+    }
+
+    /** A quarter second of a signal aligned on its own to the reference. */
+    record Window(int from, int lag, double snrDb, double correlation) {}
+
+    private static final int WINDOW = RATE / 4;
+    private static final long WINDOW_NS = 250_000_000L;
+    private static final int WINDOW_LAG_RANGE = RATE / 4;  // the playout delay moves within +-250 ms of the overall one
+
+    /**
+     * Aligns each quarter second of {@code reference} that holds speech (a tenth of the average energy at
+     * least) on its own in {@code signal}, within {@link #WINDOW_LAG_RANGE} of {@code lag}.
+     */
+    static List<Window> perWindow(short[] reference, short[] signal, int lag) {
+        double[] ref = toDouble(reference), sig = toDouble(signal);
+        double average = 0;
+        for (double x : ref) average += x * x;
+        average /= Math.max(1, ref.length);
+        List<Window> out = new ArrayList<>();
+        for (int from = 0; from + WINDOW <= ref.length; from += WINDOW) {
+            double energy = 0;
+            for (int i = from; i < from + WINDOW; i++) energy += ref[i] * ref[i];
+            if (energy / WINDOW < average / 10) continue;
+            Match m = matchWindow(ref, from, WINDOW, sig, lag - WINDOW_LAG_RANGE, lag + WINDOW_LAG_RANGE);
+            if (m != null) out.add(new Window(from, m.lagSamples, m.snrDb, m.correlation));
+        }
+        return out;
+    }
+
+    /** The best lag in [lo, hi] for ref[from, from + n) in sig: coarse every 12 samples, then exact. */
+    static Match matchWindow(double[] ref, int from, int n, double[] sig, int lo, int hi) {
+        int best = lo;
+        double bestScore = Double.NEGATIVE_INFINITY;
+        for (int lag = lo; lag <= hi; lag += 12) {
+            double score = windowDot(ref, from, n, sig, lag, 4);
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        int coarse = best;
+        bestScore = Double.NEGATIVE_INFINITY;
+        for (int lag = coarse - 12; lag <= coarse + 12; lag++) {
+            double score = windowDot(ref, from, n, sig, lag, 1);
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
+        int count = 0;
+        for (int i = from; i < from + n; i++) {
+            int j = i + best;
+            if (j < 0 || j >= sig.length) continue;
+            double x = ref[i], y = sig[j];
+            cs += x * y;
+            ss += y * y;
+            cc += x * x;
+            sumC += x;
+            sumS += y;
+            count++;
+        }
+        if (count < n / 2 || ss == 0 || cc == 0) return null;
+        double gain = cs / ss;
+        double error = cc - 2 * gain * cs + gain * gain * ss;
+        double cov = cs - sumC * sumS / count, varC = cc - sumC * sumC / count, varS = ss - sumS * sumS / count;
+        return new Match(best, 10 * Math.log10(cc / Math.max(error, 1e-9)), cov / Math.sqrt(varC * varS));
+    }
+
+    private static double windowDot(double[] ref, int from, int n, double[] sig, int lag, int stride) {
+        double sum = 0;
+        for (int i = Math.max(from, -lag); i < from + n && i + lag < sig.length; i += stride) sum += ref[i] * sig[i + lag];
+        return sum;
+    }
+
+    /** Mouth to ear for the middle of window {@code w} of the far end, from both recordings' piece times. */
+    private static double heardMs(Call.Result r, Window w, Match cap) {
+        return (r.received.timeOf(w.from + WINDOW / 2 + w.lag) - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6;
+    }
+
+    private static void windowRow(StringBuilder table, Map<String, String> summary, String key, String label,
+            List<Window> windows) {
+        double snr = windows.stream().mapToDouble(Window::snrDb).average().orElse(Double.NaN);
+        double corr = windows.stream().mapToDouble(Window::correlation).average().orElse(Double.NaN);
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f   (%d windows)%n", label, snr, corr, windows.size()));
+        summary.put(key + "_snr_db", fmt(snr, 2));
+        summary.put(key + "_correlation", fmt(corr, 4));
+    }
+
+    /**
+     * Where the mouth-to-ear time goes, each part measured in this run, for the same windows of
+     * speech as the mouth-to-ear figure ({@code heardAt}: where each is heard in the monitor's
+     * recording). For each: from the playback queue to the monitor, by finding that quarter second of the
+     * monitor's recording in what the receiver queued; and the way of the packets queued around
+     * then, from their timestamps (sent, arrived, taken from the jitter buffer, buffers waiting in
+     * the queue). Then the streams' own latency. Means, so that the parts add up.
+     */
+    private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, double denoiseMs,
+            double heardMs, int[] heardAt) {
+        Call.Timing t = r.timing;
+        List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
+                queue = new ArrayList<>(), toEar = new ArrayList<>();
+        double[] played = toDouble(r.played.samples()), heard = toDouble(r.received.samples());
+        for (int e : heardAt) {
+            long heardNs = r.received.timeOf(e);
+            // The queued audio went in at most half a second before it was heard.
+            int lo = r.played.indexAt(heardNs - 500_000_000L) - e, hi = r.played.indexAt(heardNs) - e;
+            if (e - WINDOW / 2 < 0 || e + WINDOW / 2 > heard.length || hi <= lo) continue;
+            Match m = matchWindow(heard, e - WINDOW / 2, WINDOW, played, lo, hi);
+            if (m == null || m.correlation < 0.5) continue;
+            long queuedNs = r.played.timeOf(e + m.lagSamples);
+            toEar.add((heardNs - queuedNs) * 1e-6);
+            List<Double> p = new ArrayList<>(), n = new ArrayList<>(), b = new ArrayList<>(), q = new ArrayList<>();
+            for (int seq = 0; seq < t.how.length; seq++) {
+                if (t.how[seq] != Call.Timing.DECODED || Math.abs(t.outNs[seq] - queuedNs) > WINDOW_NS / 2) continue;
+                p.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
+                n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
+                b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
+                q.add(t.queueWaitNs[seq] * 1e-6);
+            }
+            packetisation.add(mean(p));
+            network.add(mean(n));
+            buffer.add(mean(b));
+            queue.add(mean(q));
+        }
+        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
+        // API that reports none leaves that block.
+        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
+        double codecMs = denoiseMs + r.codecDelayMs;
+        double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
+        double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
+        double sum = captureMs + packetMs + codecMs + networkMs + bufferMs + queueMs + deviceMs;
+        table.append("latency budget (means)                  ms\n");
+        String[][] rows = {
+            {"capture", "  capture (stream, its 10 ms block)", fmt(captureMs, 1)},
+            {"packetisation", "  packetisation (20 ms packets)", fmt(packetMs, 1)},
+            {"codec", "  denoise, resampling, look-ahead", fmt(codecMs, 1)},
+            {"network", "  network (as simulated)", fmt(networkMs, 1)},
+            {"jitter_buffer", "  jitter buffer", fmt(bufferMs, 1)},
+            {"playback_queue", "  playback queue", fmt(queueMs, 1)},
+            {"device", "  device (queue to the speaker)", fmt(deviceMs, 1)},
+            {"sum", "  sum", fmt(sum, 1)},
+        };
+        for (String[] row : rows) {
+            table.append(String.format(Locale.ROOT, "%-34s %8s%n", row[1], row[2]));
+            summary.put("budget_" + row[0] + "_ms", row[2]);
+        }
+        table.append(String.format(Locale.ROOT, "  %-32s %8.1f (measured mouth-to-ear %.1f)%n", "sum minus measured",
+                sum - heardMs, heardMs));
+        table.append(String.format(Locale.ROOT, "  streams' own latency: microphone %.1f ms, speaker %.1f ms, its monitor "
+                        + "%.1f ms (0: not reported)%n", r.micLatencyFrames * 1000.0 / RATE,
+                r.speakerLatencyFrames * 1000.0 / RATE, r.earLatencyFrames * 1000.0 / RATE));
+        summary.put("stream_latency_microphone_ms", fmt(r.micLatencyFrames * 1000.0 / RATE, 1));
+        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatencyFrames * 1000.0 / RATE, 1));
+        summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
+    }
+
+    private static double mean(List<Double> values) {
+        return values.stream().mapToDouble(Double::doubleValue).average().orElse(Double.NaN);
+    }
+
+    private static double median(List<Double> values) {
+        return median(values.stream().mapToDouble(Double::doubleValue).toArray());
+    }
+
+    private static double median(double[] values) {
+        if (values.length == 0) return Double.NaN;
+        double[] v = values.clone();
+        Arrays.sort(v);
+        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+    }
+
+    private static double min(double[] v) {
+        return Arrays.stream(v).min().orElse(Double.NaN);
+    }
+
+    private static double max(double[] v) {
+        return Arrays.stream(v).max().orElse(Double.NaN);
     }
 
     private static String fmt(double v, int digits) {
@@ -195,26 +421,45 @@ final class Report {
         if (clean.length > 0) plot.add(waveform("clean speech", clean, cleanAt, new Color(0x2b6cb0)), 2);
         plot.add(waveform(clean.length > 0 ? "at the microphone (noisy)" : "at the microphone", r.captured.samples(), 0,
                 new Color(0x9b2c2c)), 2);
+        if (r.echo != null) plot.add(r.echo.lane(0), 1);  // --echo
         plot.add(waveform("denoised", r.denoised.samples(), 0, new Color(0x2f855a)), 2);
         if (received.length > 0) {
             plot.add(waveform("at the far end", received, (r.received.firstNs() - t0) * 1e-9, new Color(0x6b46c1)), 2);
         }
 
-        XYSeries level = new XYSeries("queue level (buffers)"), drops = new XYSeries("buffers dropped");
+        // The waiting at the far end, in ms: each packet's time in the jitter buffer, the buffer's
+        // target, and the audio waiting in the playback queue (10 ms a buffer), drops marked.
+        XYSeries buffered = new XYSeries("jitter-buffer delay (ms)"), target = new XYSeries("jitter-buffer target (ms)");
+        Call.Timing timing = r.timing;
+        for (int seq = 0; seq < timing.how.length; seq++) {
+            if (timing.how[seq] != Call.Timing.DECODED) continue;
+            double at = (timing.outNs[seq] - t0) * 1e-9;
+            buffered.add(at, (timing.outNs[seq] - timing.arrivalNs[seq]) * 1e-6);
+            target.add(at, timing.targetNs[seq] * 1e-6);
+        }
+        XYSeries level = new XYSeries("playback queue (ms)"), drops = new XYSeries("buffers dropped");
         double lastDrops = 0;
         double queueAt = (r.timelineStartNs - t0) * 1e-9;
         for (double[] q : r.queueTimeline) {
-            level.add(queueAt + q[0], q[1]);
-            if (q[2] > lastDrops) drops.add(queueAt + q[0], q[1]);
+            level.add(queueAt + q[0], q[1] * 10);
+            if (q[2] > lastDrops) drops.add(queueAt + q[0], q[1] * 10);
             lastDrops = q[2];
         }
-        XYPlot queue = new XYPlot(new XYSeriesCollection(level), null, new NumberAxis("queue"), new XYStepRenderer());
-        queue.getRenderer().setSeriesPaint(0, new Color(0x2d3748));
+        XYSeriesCollection delays = new XYSeriesCollection(buffered);
+        delays.addSeries(target);
+        XYLineAndShapeRenderer delayLines = new XYLineAndShapeRenderer(true, false);
+        delayLines.setSeriesPaint(0, new Color(0xb7791f));
+        delayLines.setSeriesPaint(1, new Color(0x718096));
+        XYPlot waiting = new XYPlot(delays, null, new NumberAxis("waiting (ms)"), delayLines);
+        waiting.setDataset(1, new XYSeriesCollection(level));
+        XYStepRenderer levelLine = new XYStepRenderer();
+        levelLine.setSeriesPaint(0, new Color(0x2d3748));
+        waiting.setRenderer(1, levelLine);
         XYLineAndShapeRenderer dropMarks = new XYLineAndShapeRenderer(false, true);
         dropMarks.setSeriesPaint(0, Color.RED);
-        queue.setDataset(1, new XYSeriesCollection(drops));
-        queue.setRenderer(1, dropMarks);
-        plot.add(queue, 1);
+        waiting.setDataset(2, new XYSeriesCollection(drops));
+        waiting.setRenderer(2, dropMarks);
+        plot.add(waiting, 2);
 
         // In memory: a cache file would be registered for deletion at exit, which fails when a
         // Ctrl-C has already begun the shutdown.

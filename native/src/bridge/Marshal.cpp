@@ -77,8 +77,8 @@ struct ThreadBufferStorage {
 
 // Once per thread, outside the fast path.
 [[gnu::noinline]] std::vector<uint8_t>* makeThreadBuffer(BinaryArg::ThreadBuffer& record) {
-    thread_local ThreadBufferStorage storage;
-    record.bytes = &storage.bytes;
+    thread_local ThreadBufferStorage t_storage;
+    record.bytes = &t_storage.bytes;
     return record.bytes;
 }
 
@@ -95,15 +95,15 @@ std::vector<uint8_t> Binary::toCpp(JNIEnv* env, jbyteArray j) {
     return out;
 }
 
-BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j) : m_bytes(&m_own), m_thread(nullptr) {
+BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j) : _bytes(&_own), _thread(nullptr) {
     ThreadBuffer& record = t_argBuffer;
     if (!record.taken && !record.gone) {
-        m_bytes = record.bytes ? record.bytes : makeThreadBuffer(record);
+        _bytes = record.bytes ? record.bytes : makeThreadBuffer(record);
         record.taken = true;
-        m_thread = &record;
+        _thread = &record;
     }
     try {
-        copyArray(env, j, *m_bytes);
+        copyArray(env, j, *_bytes);
     } catch (...) {
         giveBack();
         throw;
@@ -113,10 +113,10 @@ BinaryArg::BinaryArg(JNIEnv* env, jbyteArray j) : m_bytes(&m_own), m_thread(null
 BinaryArg::~BinaryArg() { giveBack(); }
 
 void BinaryArg::giveBack() noexcept {
-    if (!m_thread) return;
-    if (m_bytes->capacity() > kKeptCapacity) std::vector<uint8_t>().swap(*m_bytes);
-    m_thread->taken = false;
-    m_thread = nullptr;
+    if (!_thread) return;
+    if (_bytes->capacity() > kKeptCapacity) std::vector<uint8_t>().swap(*_bytes);
+    _thread->taken = false;
+    _thread = nullptr;
 }
 
 LocalRef<jbyteArray> binaryFromBytes(JNIEnv* env, const uint8_t* bytes, size_t length) {

@@ -26,13 +26,13 @@ const std::shared_ptr<CppProxyCache>& CppProxyCache::instance() {
 }
 
 jobject CppProxyCache::lookupLocked(JNIEnv* env, const Key& key) {
-    auto it = m_map.find(key);
-    if (it == m_map.end()) return nullptr;
+    auto it = _map.find(key);
+    if (it == _map.end()) return nullptr;
     const auto& weak = JniClass<WeakReferenceClassInfo>::get();
     jobject referent = env->CallObjectMethod(it->second.weakRef.get(), weak.get);
     jniExceptionCheck(env);
     if (referent) return referent;
-    m_map.erase(it);  // the proxy was collected
+    _map.erase(it);  // the proxy was collected
     return nullptr;
 }
 
@@ -41,15 +41,15 @@ void CppProxyCache::insertLocked(JNIEnv* env, const Key& key, jobject proxy, con
     LocalRef<jobject> weakRef(env->NewObject(weak.clazz.get(), weak.constructor, proxy));
     jniExceptionCheck(env);
     DJINNI_ASSERT(weakRef, env);
-    m_map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
+    _map[key] = Entry{GlobalRef<jobject>(env, weakRef.get()), handle};
 }
 
 void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void* object, const void* handle) noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_map.find(Key{type, object});
-    if (it == m_map.end()) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _map.find(Key{type, object});
+    if (it == _map.end()) return;
     if (it->second.handle == handle) {
-        m_map.erase(it);
+        _map.erase(it);
         return;
     }
     try {
@@ -63,7 +63,7 @@ void CppProxyCache::remove(JNIEnv* env, const std::type_index& type, const void*
     } catch (const std::exception&) {
         return;  // cannot tell: keep the entry; a later lookup erases it if dead
     }
-    m_map.erase(it);
+    _map.erase(it);
 }
 
 CppProxyClassInfo::CppProxyClassInfo(const char* className)
@@ -88,31 +88,31 @@ jint JavaProxyCache::identityHash(JNIEnv* env, jobject javaObject) {
 }
 
 void JavaProxyCache::removeExpired(const std::type_index& type, jint identityHash, const void* proxy) noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto range = m_map.equal_range(identityHash);
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto range = _map.equal_range(identityHash);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second.type == type && it->second.rawProxy == proxy && it->second.proxy.expired()) {
-            m_map.erase(it);
+            _map.erase(it);
             return;
         }
     }
 }
 
 JavaProxyBase::JavaProxyBase(JNIEnv* env, jobject javaObject, jint identityHash)
-    : m_cache(JavaProxyCache::instance()),
-      m_javaObject(env->NewGlobalRef(javaObject)),
-      m_identityHash(identityHash),
-      m_type(typeid(void)) {
+    : _cache(JavaProxyCache::instance()),
+      _java_object(env->NewGlobalRef(javaObject)),
+      _identity_hash(identityHash),
+      _type(typeid(void)) {
     jniExceptionCheck(env);
 }
 
 JavaProxyBase::~JavaProxyBase() {
-    m_cache->removeExpired(m_type, m_identityHash, this);
-    if (!m_javaObject) return;
+    _cache->removeExpired(_type, _identity_hash, this);
+    if (!_java_object) return;
     // Released on whichever thread drops the last owner; a host thread is attached for it.
     // After unload, or once the VM refuses to attach threads at shutdown, the release is
     // skipped.
-    if (JNIEnv* env = jniTryGetThreadEnv()) env->DeleteGlobalRef(m_javaObject);
+    if (JNIEnv* env = jniTryGetThreadEnv()) env->DeleteGlobalRef(_java_object);
 }
 
 void JavaProxyBase::callVoidMethod(jmethodID method) const {
@@ -120,7 +120,7 @@ void JavaProxyBase::callVoidMethod(jmethodID method) const {
     JNIEnv* env = jniTryGetThreadEnv();
     if (!env) return;
     JniLocalScope scope(env, 10);
-    env->CallVoidMethod(m_javaObject, method);
+    env->CallVoidMethod(_java_object, method);
     jniExceptionCheck(env);
 }
 

@@ -42,6 +42,15 @@ JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_000
     });
 }
 
+JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_00024CppProxy_native_1decodeFec(
+    JNIEnv* env, jclass, jlong nativeRef, jbyteArray nextPacket, jint frameSize) {
+    return translate(env, __func__, [&] {
+        const djinni::BinaryArg bytes(env, nextPacket);
+        return djinni::I32::fromCpp(env, JniOpusDecoderManager::fromHandle(nativeRef)->decodeFec(
+                                             bytes.get(), djinni::I32::toCpp(env, frameSize)));
+    });
+}
+
 JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_opus_JniOpusDecoderManager_00024CppProxy_native_1stop(
     JNIEnv* env, jclass, jlong nativeRef) {
     translate(env, __func__, [&] { JniOpusDecoderManager::fromHandle(nativeRef)->stop(); });

@@ -54,13 +54,13 @@ private:
         GlobalRef<jobject> weakRef;  // java.lang.ref.WeakReference to the proxy
         const void* handle;          // the proxy's nativeRef
     };
-    std::mutex m_mutex;
-    std::unordered_map<Key, Entry, KeyHash> m_map;
+    std::mutex _mutex;
+    std::unordered_map<Key, Entry, KeyHash> _map;
 };
 
 template <class MakeProxy>
 jobject CppProxyCache::get(JNIEnv* env, const std::type_index& type, const void* object, MakeProxy&& makeProxy) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     const Key key{type, object};
     if (jobject existing = lookupLocked(env, key)) return existing;
     auto [proxy, handle] = makeProxy();
@@ -128,8 +128,8 @@ private:
         const void* rawProxy;
         jobject javaRef;  // owned by the proxy; valid while the proxy lives
     };
-    std::mutex m_mutex;
-    std::unordered_multimap<jint, Entry> m_map;
+    std::mutex _mutex;
+    std::unordered_multimap<jint, Entry> _map;
     friend class JavaProxyBase;
 };
 
@@ -141,7 +141,7 @@ public:
     JavaProxyBase(const JavaProxyBase&) = delete;
     JavaProxyBase& operator=(const JavaProxyBase&) = delete;
 
-    jobject getGlobalRef() const noexcept { return m_javaObject; }
+    jobject getGlobalRef() const noexcept { return _java_object; }
 
 protected:
     // Calls a "()V" listener method on the calling thread (attached on demand). A Java
@@ -153,27 +153,27 @@ private:
     template <class P, class MakeProxy>
     friend std::shared_ptr<P> JavaProxyCache::get(JNIEnv*, jobject, MakeProxy&&);
 
-    std::shared_ptr<JavaProxyCache> m_cache;
-    jobject m_javaObject;
-    jint m_identityHash;
-    std::type_index m_type;
+    std::shared_ptr<JavaProxyCache> _cache;
+    jobject _java_object;
+    jint _identity_hash;
+    std::type_index _type;
 };
 
 template <class P, class MakeProxy>
 std::shared_ptr<P> JavaProxyCache::get(JNIEnv* env, jobject javaObject, MakeProxy&& makeProxy) {
     const jint hash = identityHash(env, javaObject);
     const std::type_index type(typeid(P));
-    // No owner of a proxy may be dropped under m_mutex: dropping the last one runs the proxy's
-    // destructor, which takes m_mutex. So other entries are compared without owning them (an
+    // No owner of a proxy may be dropped under _mutex: dropping the last one runs the proxy's
+    // destructor, which takes _mutex. So other entries are compared without owning them (an
     // entry's javaRef stays valid while it is in the map: its proxy's destructor erases the
-    // entry, under m_mutex, before it deletes the reference), and `created` is declared before
+    // entry, under _mutex, before it deletes the reference), and `created` is declared before
     // the lock, so a failed insertion releases it after the lock.
     std::shared_ptr<P> created;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto range = m_map.equal_range(hash);
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto range = _map.equal_range(hash);
     for (auto it = range.first; it != range.second;) {
         if (it->second.type != type || it->second.proxy.expired()) {
-            it = it->second.type == type ? m_map.erase(it) : std::next(it);
+            it = it->second.type == type ? _map.erase(it) : std::next(it);
             continue;
         }
         if (!env->IsSameObject(it->second.javaRef, javaObject)) {
@@ -181,12 +181,12 @@ std::shared_ptr<P> JavaProxyCache::get(JNIEnv* env, jobject javaObject, MakeProx
             continue;
         }
         if (std::shared_ptr<void> live = it->second.proxy.lock()) return std::static_pointer_cast<P>(std::move(live));
-        it = m_map.erase(it);  // expired since the check: its owner is gone, nothing to drop here
+        it = _map.erase(it);  // expired since the check: its owner is gone, nothing to drop here
     }
     created = makeProxy(hash);
     JavaProxyBase& base = *created;
-    base.m_type = type;
-    m_map.emplace(hash, Entry{type, std::weak_ptr<void>(created), static_cast<const void*>(&base), base.m_javaObject});
+    base._type = type;
+    _map.emplace(hash, Entry{type, std::weak_ptr<void>(created), static_cast<const void*>(&base), base._java_object});
     return created;
 }
 

@@ -188,16 +188,16 @@ public:
     BinaryArg(const BinaryArg&) = delete;
     BinaryArg& operator=(const BinaryArg&) = delete;
 
-    const std::vector<uint8_t>& get() const noexcept { return *m_bytes; }
+    const std::vector<uint8_t>& get() const noexcept { return *_bytes; }
 
     struct ThreadBuffer;
 
 private:
     void giveBack() noexcept;
 
-    std::vector<uint8_t> m_own;     // when the thread's buffer is taken
-    std::vector<uint8_t>* m_bytes;  // the thread's buffer or m_own
-    ThreadBuffer* m_thread;         // the thread's buffer record while this holds it, else null
+    std::vector<uint8_t> _own;     // when the thread's buffer is taken
+    std::vector<uint8_t>* _bytes;  // the thread's buffer or _own
+    ThreadBuffer* _thread;         // the thread's buffer record while this holds it, else null
 };
 
 // Binary::toCpp for a callee that takes the bytes where they are instead of as a vector. The

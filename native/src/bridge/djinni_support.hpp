@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,12 @@ JNIEnv* jniGetThreadEnv();
 // Like jniGetThreadEnv, but null instead of aborting when the VM has been forgotten or refuses
 // to attach the thread (it does once it is shutting down). For listener calls and releases on
 // host threads, which then skip their work: a device event at exit must not dump core.
-JNIEnv* jniTryGetThreadEnv() noexcept;
+// `error`, if given, receives the VM's answer (JNI_OK, or why it refused).
+JNIEnv* jniTryGetThreadEnv(jint* error = nullptr) noexcept;
+
+// Runs `action` when the calling thread ends, before the runtime's own detach of that thread;
+// the action added last runs first. Allocates (may throw std::bad_alloc).
+void jniAtThreadExit(std::function<void()> action);
 
 // The calling thread's environment if the VM is known and the thread attached, else null.
 // Used by releases that must be skipped rather than attach a thread.
@@ -88,12 +94,12 @@ public:
 class jni_exception : public std::exception {
 public:
     jni_exception(JNIEnv* env, jthrowable localRef);
-    jthrowable java_exception() const noexcept { return static_cast<jthrowable>(m_ref.get()); }
+    jthrowable java_exception() const noexcept { return static_cast<jthrowable>(_ref.get()); }
     void set_as_pending(JNIEnv* env) const noexcept;
     const char* what() const noexcept override { return "djinni::jni_exception"; }
 
 private:
-    std::shared_ptr<_jobject> m_ref;
+    std::shared_ptr<_jobject> _ref;
 };
 
 // Inside a catch handler: makes the exception being handled the pending Java exception: the
@@ -174,11 +180,11 @@ public:
     ~JniLocalScope();
     JniLocalScope(const JniLocalScope&) = delete;
     JniLocalScope& operator=(const JniLocalScope&) = delete;
-    bool checkSuccess() const noexcept { return m_success; }
+    bool checkSuccess() const noexcept { return _success; }
 
 private:
-    JNIEnv* m_env;
-    bool m_success;
+    JNIEnv* _env;
+    bool _success;
 };
 
 }  // namespace djinni

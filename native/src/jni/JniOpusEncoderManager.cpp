@@ -44,6 +44,30 @@ JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_
     });
 }
 
+JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_00024CppProxy_native_1setInbandFec(
+    JNIEnv* env, jclass, jlong nativeRef, jboolean enabled) {
+    return translate(env, __func__, [&] {
+        auto r = JniOpusEncoderManager::fromHandle(nativeRef)->setInbandFec(djinni::Bool::toCpp(env, enabled));
+        return djinni::String::fromCpp(env, r).release();
+    });
+}
+
+JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_00024CppProxy_native_1setPacketLossPercentage(
+    JNIEnv* env, jclass, jlong nativeRef, jint percentage) {
+    return translate(env, __func__, [&] {
+        auto r = JniOpusEncoderManager::fromHandle(nativeRef)->setPacketLossPercentage(djinni::I32::toCpp(env, percentage));
+        return djinni::String::fromCpp(env, r).release();
+    });
+}
+
+JNIEXPORT jstring JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_00024CppProxy_native_1setDtx(
+    JNIEnv* env, jclass, jlong nativeRef, jboolean enabled) {
+    return translate(env, __func__, [&] {
+        auto r = JniOpusEncoderManager::fromHandle(nativeRef)->setDtx(djinni::Bool::toCpp(env, enabled));
+        return djinni::String::fromCpp(env, r).release();
+    });
+}
+
 JNIEXPORT jint JNICALL Java_com_kovadne_lumisonde_opus_JniOpusEncoderManager_00024CppProxy_native_1encode(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray pcm, jint offset, jint maxPacketBytes, jint frameSize) {
     return translate(env, __func__, [&] {

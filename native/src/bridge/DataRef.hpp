@@ -33,17 +33,17 @@ public:
     DataRef(const void* data, size_t size);          // a direct buffer holding a copy
     explicit DataRef(std::vector<uint8_t>&& storage);  // wraps the storage, no copy
     explicit DataRef(std::string&& storage);           // wraps the storage, no copy
-    explicit DataRef(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+    explicit DataRef(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
     const uint8_t* buf() const;
     size_t len() const;
     uint8_t* mutableBuf();  // null for a read-only buffer
     jobject platformObj() const;  // the Java ByteBuffer (a global reference)
 
-    explicit operator bool() const { return m_impl != nullptr; }
+    explicit operator bool() const { return _impl != nullptr; }
 
 private:
-    std::shared_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> _impl;
 };
 
 // How many natively made buffers still hold native storage that Java has not freed yet

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace djinni {
@@ -23,12 +24,22 @@ std::vector<MethodRecord>& methodRecords() {
     return records;
 }
 
-// Exists only on threads this runtime attached; its destructor detaches at thread exit.
+// As the thread ends: the exit actions, last added first, then the detach if this runtime
+// attached the thread (a thread the VM or the application attached stays theirs to detach).
 struct DetachOnExit {
     bool attached = false;
+    std::vector<std::function<void()>> actions;
     ~DetachOnExit() {
+        while (!actions.empty()) {
+            auto action = std::move(actions.back());
+            actions.pop_back();
+            action();
+        }
         if (!attached) return;
-        if (JavaVM* vm = g_cachedJVM.load()) vm->DetachCurrentThread();
+        if (JavaVM* vm = g_cachedJVM.load()) {
+            const jint result = vm->DetachCurrentThread();
+            if (result != JNI_OK) std::fprintf(stderr, "DetachCurrentThread failed: %d\n", static_cast<int>(result));
+        }
     }
 };
 thread_local DetachOnExit t_detachOnExit;
@@ -101,8 +112,9 @@ void jniInit(JavaVM* vm) {
 
 void jniShutdown() { g_cachedJVM.store(nullptr); }
 
-JNIEnv* jniTryGetThreadEnv() noexcept {
+JNIEnv* jniTryGetThreadEnv(jint* error) noexcept {
     JavaVM* vm = g_cachedJVM.load();
+    if (error) *error = JNI_ERR;
     if (!vm) return nullptr;
     JNIEnv* env = nullptr;
     jint res = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
@@ -113,8 +125,11 @@ JNIEnv* jniTryGetThreadEnv() noexcept {
         res = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr);
         if (res == JNI_OK && env) t_detachOnExit.attached = true;
     }
+    if (error) *error = res;
     return res == JNI_OK ? env : nullptr;
 }
+
+void jniAtThreadExit(std::function<void()> action) { t_detachOnExit.actions.push_back(std::move(action)); }
 
 JNIEnv* jniGetThreadEnv() {
     JNIEnv* env = jniTryGetThreadEnv();
@@ -151,12 +166,12 @@ void LocalRefDeleter::operator()(jobject localRef) const noexcept {
 }
 
 jni_exception::jni_exception(JNIEnv* env, jthrowable localRef)
-    : m_ref(localRef ? env->NewGlobalRef(localRef) : nullptr, GlobalRefDeleter{}) {
+    : _ref(localRef ? env->NewGlobalRef(localRef) : nullptr, GlobalRefDeleter{}) {
     if (localRef) env->DeleteLocalRef(localRef);
 }
 
 void jni_exception::set_as_pending(JNIEnv* env) const noexcept {
-    if (m_ref) env->Throw(java_exception());
+    if (_ref) env->Throw(java_exception());
 }
 
 namespace {
@@ -262,15 +277,15 @@ jfieldID jniGetFieldID(jclass clazz, const char* name, const char* sig) {
 }
 
 JniLocalScope::JniLocalScope(JNIEnv* env, jint capacity, bool throwOnError)
-    : m_env(env), m_success(env->PushLocalFrame(capacity) == 0) {
-    if (!m_success && throwOnError) {
+    : _env(env), _success(env->PushLocalFrame(capacity) == 0) {
+    if (!_success && throwOnError) {
         jniExceptionCheck(env);
-        jniThrowAssertionError(env, __FILE__, __LINE__, "m_success");
+        jniThrowAssertionError(env, __FILE__, __LINE__, "_success");
     }
 }
 
 JniLocalScope::~JniLocalScope() {
-    if (m_success) m_env->PopLocalFrame(nullptr);
+    if (_success) _env->PopLocalFrame(nullptr);
 }
 
 }  // namespace djinni

@@ -55,11 +55,11 @@ jint checkedSize(size_t size) {
 class DataRef::Impl {
 public:
     Impl(JNIEnv* env, jobject buffer, uint8_t* start, size_t len, bool readOnly)
-        : m_buffer(env, buffer), m_start(start), m_len(len), m_readOnly(readOnly) {}
-    GlobalRef<jobject> m_buffer;
-    uint8_t* m_start;
-    size_t m_len;
-    bool m_readOnly;
+        : _buffer(env, buffer), _start(start), _len(len), _read_only(readOnly) {}
+    GlobalRef<jobject> _buffer;
+    uint8_t* _start;
+    size_t _len;
+    bool _read_only;
 };
 
 namespace {
@@ -132,16 +132,16 @@ void dataRefHelperDestroy(JNIEnv*, jclass, jlong storage) {
 
 size_t dataRefStorageCount() noexcept { return g_storageCount.load(std::memory_order_relaxed); }
 
-DataRef::DataRef(size_t size) : m_impl(allocateDirect(size)) {}
-DataRef::DataRef(const void* data, size_t size) : m_impl(allocateDirect(size)) {
-    if (size) std::memcpy(m_impl->m_start, data, size);
+DataRef::DataRef(size_t size) : _impl(allocateDirect(size)) {}
+DataRef::DataRef(const void* data, size_t size) : _impl(allocateDirect(size)) {
+    if (size) std::memcpy(_impl->_start, data, size);
 }
-DataRef::DataRef(std::vector<uint8_t>&& storage) : m_impl(wrapStorage(std::move(storage))) {}
-DataRef::DataRef(std::string&& storage) : m_impl(wrapStorage(std::move(storage))) {}
+DataRef::DataRef(std::vector<uint8_t>&& storage) : _impl(wrapStorage(std::move(storage))) {}
+DataRef::DataRef(std::string&& storage) : _impl(wrapStorage(std::move(storage))) {}
 
-const uint8_t* DataRef::buf() const { return m_impl ? m_impl->m_start : nullptr; }
-size_t DataRef::len() const { return m_impl ? m_impl->m_len : 0; }
-uint8_t* DataRef::mutableBuf() { return m_impl && !m_impl->m_readOnly ? m_impl->m_start : nullptr; }
-jobject DataRef::platformObj() const { return m_impl ? m_impl->m_buffer.get() : nullptr; }
+const uint8_t* DataRef::buf() const { return _impl ? _impl->_start : nullptr; }
+size_t DataRef::len() const { return _impl ? _impl->_len : 0; }
+uint8_t* DataRef::mutableBuf() { return _impl && !_impl->_read_only ? _impl->_start : nullptr; }
+jobject DataRef::platformObj() const { return _impl ? _impl->_buffer.get() : nullptr; }
 
 }  // namespace djinni

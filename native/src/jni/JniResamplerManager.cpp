@@ -1,8 +1,6 @@
 #include "JniResamplerManager.hpp"
 
-#include "sample_rate/ResamplerManagerImpl.hpp"
-
-#include <typeinfo>
+#include "sample_rate/ResamplerManager.hpp"
 
 using djinni::translate;
 using djinni_generated::JniResamplerManager;
@@ -26,31 +24,26 @@ JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_libsamplerate_JniResamplerMana
     JniResamplerManager::destroyHandle(env, nativeRef);
 }
 
-// The instances that create() makes convert straight from the pinned array into their float
-// buffer and hand back their result bytes for the region copy: no vector in between, and nothing
-// allocated per call once their buffers have grown. The conversions are those of byte[] (one
-// pinned copy in, one region copy out).
+// The chunk is converted straight from the pinned array into the converter's buffer and the
+// result handed back from the instance's own bytes for the region copy: no vector in between,
+// and nothing allocated per call once its buffers have grown. The conversions are those of
+// byte[] (one pinned copy in, one region copy out).
 JNIEXPORT jbyteArray JNICALL Java_com_kovadne_lumisonde_libsamplerate_JniResamplerManager_00024CppProxy_native_1process(
     JNIEnv* env, jclass, jlong nativeRef, jbyteArray input) {
     return translate(env, __func__, [&]() -> jbyteArray {
         Self& self = *JniResamplerManager::fromHandle(nativeRef);
-        if (typeid(self) != typeid(lx_sample_rate::ResamplerManagerImpl)) {
-            const djinni::BinaryArg bytes(env, input);
-            return djinni::Binary::fromCpp(env, self.process(bytes.get())).release();
-        }
-        auto& impl = static_cast<lx_sample_rate::ResamplerManagerImpl&>(self);
         const jsize length = djinni::binaryLength(env, input);
         size_t n = static_cast<size_t>(length);
-        impl.prepare(n);
+        self.prepare(n);
         bool read = false;
         djinni::readPinnedBinary(env, input, length, [&](const uint8_t* bytes, size_t count) noexcept {
-            impl.takeInput(bytes, count);
+            self.takeInput(bytes, count);
             read = true;
         });
         // A pinning that failed without an exception read nothing: the chunk is empty, as
         // Binary::toCpp makes it.
-        if (!read && n != 0) impl.prepare(n = 0);
-        const auto out = impl.convert(n);
+        if (!read && n != 0) self.prepare(n = 0);
+        const auto out = self.convert(n);
         return djinni::binaryFromBytes(env, out.data(), out.size()).release();
     });
 }

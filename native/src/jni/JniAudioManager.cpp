@@ -52,6 +52,12 @@ JNIEXPORT jboolean JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00
                      [&] { return djinni::Bool::fromCpp(env, JniAudioManager::fromHandle(nativeRef)->isStreamRunning()); });
 }
 
+JNIEXPORT jlong JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1getStreamLatency(
+    JNIEnv* env, jclass, jlong nativeRef) {
+    return translate(env, __func__,
+                     [&] { return djinni::I64::fromCpp(env, JniAudioManager::fromHandle(nativeRef)->getStreamLatency()); });
+}
+
 JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1closeStream(
     JNIEnv* env, jclass, jlong nativeRef) {
     translate(env, __func__, [&] { JniAudioManager::fromHandle(nativeRef)->closeStream(); });

@@ -1,0 +1,222 @@
+// Compares the echo cancellers that could serve the engine on the same synthetic scenes
+// (tests/echo/EchoScene.hpp): Speex's (libspeexdsp, with its residual echo suppression), WebRTC's
+// audio processing of Debian (libwebrtc-audio-processing, extended filter, delay-agnostic) and
+// the crate aec3 (through aec3-probe beside this file). Built and run by scripts/echo-candidates;
+// not part of the library.
+#include "echo/EchoScene.hpp"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+extern "C" {
+struct Probe;
+Probe* aec3_probe_create(int rate, int channels, int postFilter);
+int aec3_probe_render(Probe*, const float*, size_t);
+int aec3_probe_capture(Probe*, const float*, float*, size_t);
+void aec3_probe_stats(const Probe*, double*, int*);
+void aec3_probe_destroy(Probe*);
+}
+
+using namespace echo_scene;
+
+namespace {
+
+struct Canceller {
+    virtual ~Canceller() = default;
+    virtual void render(const int16_t* far) = 0;
+    virtual void capture(const int16_t* mic, int16_t* out) = 0;
+    virtual std::string stats() { return ""; }
+};
+
+struct Speex final : Canceller {
+    int n;
+    SpeexEchoState* echo;
+    SpeexPreprocessState* pre;
+    std::vector<int16_t> far;
+    Speex(int rate, int tailMs) : n(rate / 100), far(static_cast<size_t>(rate / 100)) {
+        echo = speex_echo_state_init(n, rate * tailMs / 1000);
+        int r = rate;
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+        pre = speex_preprocess_state_init(n, rate);
+        int off = 0;
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    }
+    ~Speex() override {
+        speex_preprocess_state_destroy(pre);
+        speex_echo_state_destroy(echo);
+    }
+    void render(const int16_t* f) override { std::memcpy(far.data(), f, 2 * static_cast<size_t>(n)); }
+    void capture(const int16_t* mic, int16_t* out) override {
+        speex_echo_cancellation(echo, mic, far.data(), out);
+        speex_preprocess_run(pre, out);
+    }
+};
+
+struct WebRtc final : Canceller {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    webrtc::StreamConfig config;
+    std::vector<float> in, out;
+    explicit WebRtc(int rate, webrtc::EchoCancellation::SuppressionLevel level = webrtc::EchoCancellation::kHighSuppression,
+                    bool cancel = true)
+        : config(rate, 1), in(static_cast<size_t>(rate / 100)), out(static_cast<size_t>(rate / 100)) {
+        webrtc::Config c;
+        c.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+        c.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+        apm.reset(webrtc::AudioProcessing::Create(c));
+        apm->high_pass_filter()->Enable(true);
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->set_suppression_level(level);
+        apm->echo_cancellation()->enable_metrics(true);
+        apm->echo_cancellation()->enable_delay_logging(true);
+        apm->echo_cancellation()->Enable(cancel);
+    }
+    void render(const int16_t* f) override {
+        for (size_t i = 0; i < in.size(); ++i) in[i] = f[i] / 32768.0f;
+        const float* src[] = {in.data()};
+        float* dst[] = {out.data()};
+        if (int e = apm->ProcessReverseStream(src, config, config, dst); e != 0)
+            throw std::runtime_error("ProcessReverseStream " + std::to_string(e));
+    }
+    void capture(const int16_t* mic, int16_t* o) override {
+        for (size_t i = 0; i < in.size(); ++i) in[i] = mic[i] / 32768.0f;
+        const float* src[] = {in.data()};
+        float* dst[] = {out.data()};
+        apm->set_stream_delay_ms(0);
+        if (int e = apm->ProcessStream(src, config, config, dst); e != 0)
+            throw std::runtime_error("ProcessStream " + std::to_string(e));
+        for (size_t i = 0; i < out.size(); ++i) o[i] = toPcm(out[i] * 32768.0f);
+    }
+    std::string stats() override {
+        webrtc::EchoCancellation::Metrics m;
+        int median = 0, std_ = 0;
+        float poor = 0;
+        apm->echo_cancellation()->GetMetrics(&m);
+        apm->echo_cancellation()->GetDelayMetrics(&median, &std_, &poor);
+        return "own ERLE " + std::to_string(m.echo_return_loss_enhancement.instant) + " dB, delay " +
+               std::to_string(median) + " ms";
+    }
+};
+
+struct Aec3 final : Canceller {
+    Probe* p;
+    size_t n;
+    float scale;
+    std::vector<float> in, out;
+    Aec3(int rate, bool postFilter, float scale)
+        : p(aec3_probe_create(rate, 1, postFilter)), n(static_cast<size_t>(rate / 100)), scale(scale), in(n), out(n) {
+        if (!p) throw std::runtime_error("aec3_probe_create");
+    }
+    ~Aec3() override { aec3_probe_destroy(p); }
+    void render(const int16_t* f) override {
+        for (size_t i = 0; i < n; ++i) in[i] = f[i] * scale;
+        if (aec3_probe_render(p, in.data(), n) < 0) throw std::runtime_error("aec3 render");
+    }
+    void capture(const int16_t* mic, int16_t* o) override {
+        for (size_t i = 0; i < n; ++i) in[i] = mic[i] * scale;
+        if (aec3_probe_capture(p, in.data(), out.data(), n) < 0) throw std::runtime_error("aec3 capture");
+        for (size_t i = 0; i < n; ++i) o[i] = toPcm(out[i] / scale);
+    }
+    std::string stats() override {
+        double erle = 0;
+        int delay = 0;
+        aec3_probe_stats(p, &erle, &delay);
+        return "own ERLE " + std::to_string(erle) + " dB, delay " + std::to_string(delay) + " ms";
+    }
+};
+
+using Factory = std::function<std::unique_ptr<Canceller>(int rate)>;
+
+struct Run {
+    std::vector<float> out;
+    double usPerBlock = 0;
+    std::string stats;
+};
+
+Run run(const Factory& make, const Scene& s) {
+    auto c = make(s.rate);
+    const size_t n = static_cast<size_t>(s.rate / 100);
+    std::vector<int16_t> far(n), mic(n), out(n);
+    Run r;
+    r.out.reserve(s.mic.size());
+    double seconds = 0;
+    for (size_t at = 0; at + n <= s.mic.size(); at += n) {
+        for (size_t i = 0; i < n; ++i) far[i] = toPcm(s.far[at + i]), mic[i] = toPcm(s.mic[at + i]);
+        const auto t0 = std::chrono::steady_clock::now();
+        c->render(far.data());
+        c->capture(mic.data(), out.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (int16_t v : out) r.out.push_back(v);
+    }
+    r.out.resize(s.mic.size(), 0.0f);
+    r.usPerBlock = 1e6 * seconds / static_cast<double>(s.mic.size() / n);
+    r.stats = c->stats();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rate = 48000;
+    std::vector<std::pair<std::string, Factory>> candidates = {
+        {"speexdsp (tail 250 ms)", [](int r) { return std::make_unique<Speex>(r, 250); }},
+        {"speexdsp (tail 500 ms)", [](int r) { return std::make_unique<Speex>(r, 500); }},
+        {"webrtc-audio-processing 0.3", [](int r) { return std::make_unique<WebRtc>(r); }},
+        {"webrtc-audio-processing 0.3 (moderate suppression)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression); }},
+        {"webrtc-audio-processing 0.3 (canceller off: the band split and high-pass filter alone)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression, false); }},
+        {"webrtc-audio-processing 0.3 (low suppression)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression); }},
+        {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
+        {"aec3 0.4.0 (no post filter)", [](int r) { return std::make_unique<Aec3>(r, false, 1.0f / 32768.0f); }},
+    };
+    const std::string only = argc > 1 ? argv[1] : "";
+
+    // Single talk, the path changing from 60 to 120 ms at 8 s.
+    const Scene change = makeScene(rate, 14.0, 60.0, 8.0, 120.0, -1);
+    // Single talk for 5 s, then double talk.
+    const Scene dt = makeScene(rate, 13.0, 60.0, -1, 0, 5.0);
+    const size_t R = static_cast<size_t>(rate);
+    for (const auto& [name, make] : candidates) {
+        if (!only.empty() && name.find(only) == std::string::npos) continue;
+        const Run a = run(make, change);
+        const double conv = convergenceSeconds(change.echo, change.mic, a.out, 0, 8 * R, rate, 30.0);
+        const double erle = erleDb(change.mic, a.out, 5 * R, 8 * R);
+        const double reconv = convergenceSeconds(change.echo, change.mic, a.out, 8 * R, 14 * R, rate, 30.0);
+        const double erle2 = erleDb(change.mic, a.out, 11 * R, 14 * R);
+        const Run b = run(make, dt);
+        const auto [corr, lag] = alignedCorrelation(dt.nearEnd, b.out, 6 * R, 13 * R, 1440);
+        const double corrMic = correlation(dt.nearEnd, dt.mic, 6 * R, 13 * R);
+        if (std::getenv("ECHO_CURVE")) {
+            std::printf("  ERLE per 250 ms:");
+            for (size_t w = 0; w + R / 4 <= change.mic.size(); w += R / 4)
+                std::printf(" %.0f", erleDb(change.mic, a.out, w, w + R / 4));
+            std::printf("\n");
+        }
+        const double dtErle = erleDb(dt.mic, b.out, 2 * R, 5 * R);
+        std::printf("%s\n  single talk 60 ms: ERLE %.1f dB (5-8 s), converged (every 250 ms >= 30 dB) after %.2f s\n"
+                    "  path 60 -> 120 ms at 8 s: ERLE %.1f dB (11-14 s), re-converged after %.2f s\n"
+                    "  double talk: correlation %.3f against the near end alone at lag %d (microphone itself %.3f); "
+                    "ERLE before it %.1f dB\n  cost %.1f us per 10 ms (%.2f %% of a core); %s\n",
+                    name.c_str(), erle, conv, erle2, reconv, corr, lag, corrMic, dtErle, a.usPerBlock, a.usPerBlock / 100.0,
+                    a.stats.c_str());
+        std::printf("  delay sweep (ERLE 5-8 s / convergence):");
+        for (double d : {0.0, 30.0, 60.0, 120.0, 250.0, 400.0, 600.0}) {
+            const Scene s = makeScene(rate, 8.0, d, -1, 0, -1);
+            const Run c = run(make, s);
+            std::printf(" %g ms %.1f dB/%.2f s;", d, erleDb(s.mic, c.out, 5 * R, 8 * R),
+                        convergenceSeconds(s.echo, s.mic, c.out, 0, 8 * R, rate, 30.0));
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}

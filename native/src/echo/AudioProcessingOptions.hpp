@@ -1,0 +1,13 @@
+#pragma once
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace lx_echo {
+
+// A new audio processing module with the echo canceller's extended filter and delay-agnostic
+// mode set; null if it cannot be made.
+webrtc::AudioProcessing* createAudioProcessing();
+
+}  // namespace lx_echo

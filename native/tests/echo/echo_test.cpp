@@ -1,0 +1,127 @@
+// The echo canceller on the synthetic echo path of EchoScene.hpp: the echo goes, the near end
+// stays, and blocks of the wrong size are refused without disturbing the stream.
+#include "echo/EchoScene.hpp"
+
+#include "echo/EchoCanceller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace echo_scene;
+using lx_echo::EchoCanceller;
+
+namespace {
+
+// Runs the scene through a canceller block by block, the same mono signal in every channel;
+// returns channel 0 of the output.
+std::vector<float> cancel(EchoCanceller& c, const Scene& s, int channels) {
+    const size_t n = static_cast<size_t>(s.rate / 100);
+    std::vector<float> out;
+    std::vector<float> far(n * static_cast<size_t>(channels)), mic(far.size());
+    for (size_t at = 0; at + n <= s.mic.size(); at += n) {
+        for (size_t i = 0; i < n; ++i) {
+            for (int ch = 0; ch < channels; ++ch) {
+                far[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)] = s.far[at + i];
+                mic[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)] = s.mic[at + i];
+            }
+        }
+        c.analyzeRender(pcmBytes(far, 0, far.size()));
+        std::vector<float> block;
+        appendPcm(block, c.processCapture(pcmBytes(mic, 0, mic.size())));
+        for (size_t i = 0; i < n; ++i) out.push_back(block[i * static_cast<size_t>(channels)]);
+    }
+    out.resize(s.mic.size(), 0.0f);
+    return out;
+}
+
+struct Format {
+    int rate;
+    int channels;
+};
+
+class EchoReduced : public ::testing::TestWithParam<Format> {};
+
+// Far end alone through a 60 ms room: after 5 s the echo is at least 20 dB down (the benchmark
+// holds the 30 dB goal; this catches a canceller that does little or nothing), and the
+// canceller's own measure says so too.
+TEST_P(EchoReduced, OnTheSyntheticPath) {
+    const auto [rate, channels] = GetParam();
+    const Scene s = makeScene(rate, 8.0, 60.0, -1, 0, -1);
+    auto c = EchoCanceller::create(rate, channels);
+    EXPECT_EQ(c->getFrameBytes(), rate / 100 * channels * 2);
+    const auto out = cancel(*c, s, channels);
+    const size_t R = static_cast<size_t>(rate);
+    const double erle = erleDb(s.mic, out, 5 * R, 8 * R);
+    EXPECT_GE(erle, 20.0) << rate << " Hz, " << channels << " channel(s)";
+    const auto stats = c->getStats();
+    EXPECT_GE(stats.echoReturnLossEnhancementDb, 10.0);
+    EXPECT_GT(stats.delayMs, 0);
+    EXPECT_LT(stats.delayMs, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EchoReduced,
+                         ::testing::Values(Format{48000, 1}, Format{16000, 1}, Format{48000, 2}, Format{16000, 2}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
+                         });
+
+// Single talk for 5 s, then both ends talk. A canceller that mutes the microphone while the far
+// end talks fails the correlation; one that lets everything through fails the echo reduction.
+TEST(EchoCanceller, NearEndPreservedInDoubleTalk) {
+    const int rate = 48000;
+    const Scene s = makeScene(rate, 11.0, 60.0, -1, 0, 5.0);
+    auto c = EchoCanceller::create(rate, 1);
+    const auto out = cancel(*c, s, 1);
+    const size_t R = static_cast<size_t>(rate);
+    EXPECT_GE(erleDb(s.mic, out, 3 * R, 5 * R), 20.0);
+    const auto [corr, lag] = alignedCorrelation(s.nearEnd, out, 6 * R, 11 * R, 960);
+    EXPECT_GE(corr, 0.6) << "lag " << lag;
+    // The near end keeps most of its level (the suppressor takes some in double talk).
+    EXPECT_GT(db(power(out, 6 * R, 11 * R) / power(s.nearEnd, 6 * R, 11 * R)), -10.0);
+}
+
+TEST(EchoCanceller, BlocksOfAnotherSizeAreRefusedAndChangeNothing) {
+    auto refused = EchoCanceller::create(48000, 2);
+    auto fresh = EchoCanceller::create(48000, 2);
+    const Scene s = makeScene(48000, 1.0, 60.0, -1, 0, -1);
+    struct Case {
+        bool render;
+        size_t bytes;
+    };
+    for (const Case k : {Case{true, 1918}, Case{true, 960}, Case{false, 1922}, Case{false, 0}, Case{false, 320}}) {
+        const std::vector<uint8_t> block(k.bytes, 1);
+        const char* side = k.render ? "render" : "capture";
+        try {
+            if (k.render) {
+                refused->analyzeRender(block);
+            } else {
+                (void)refused->processCapture(block);
+            }
+            ADD_FAILURE() << side << " block of " << k.bytes << " bytes was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("echo canceller: ") + side + " block of " +
+                                                 std::to_string(k.bytes) +
+                                                 " bytes, expected 1920 (10 ms at 48000 Hz, 2 channels, 16-bit)");
+        }
+    }
+    // The refusals fed nothing: both instances give the same output for the same stream.
+    std::vector<float> far2, mic2;
+    for (size_t i = 0; i < s.far.size(); ++i) far2.insert(far2.end(), 2, s.far[i]), mic2.insert(mic2.end(), 2, s.mic[i]);
+    for (size_t at = 0; at + 960 <= far2.size(); at += 960) {
+        const auto f = pcmBytes(far2, at, 960), m = pcmBytes(mic2, at, 960);
+        refused->analyzeRender(f);
+        fresh->analyzeRender(f);
+        ASSERT_EQ(refused->processCapture(m), fresh->processCapture(m)) << "block at " << at / 960;
+    }
+}
+
+TEST(EchoCanceller, UnsupportedFormatsAreRefused) {
+    for (const auto [rate, channels] : {Format{44100, 1}, Format{0, 1}, Format{-16000, 1}, Format{96000, 2},
+                                        Format{48000, 0}, Format{16000, 3}, Format{48000, -1}}) {
+        EXPECT_THROW(EchoCanceller::create(rate, channels), std::invalid_argument) << rate << " Hz, " << channels;
+    }
+}
+
+}  // namespace
