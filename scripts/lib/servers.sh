@@ -1,11 +1,13 @@
 # Private test servers: a PulseAudio server with a null sink (its monitor is the default source),
-# a JACK server on the dummy driver, and a Secret Service on a private D-Bus session.
+# a JACK server on the dummy driver, and a Secret Service on a private D-Bus session; on demand a
+# PipeWire with the same sinks (start_pipewire).
 # Everything lives under $PELLUCAST_RUN (a temporary folder); nothing touches a server the
 # user runs. Source this file, call start_servers, and trap stop_servers on EXIT.
 
 PELLUCAST_RUN=${PELLUCAST_RUN:-$(mktemp -d /tmp/pellucast-test.XXXXXX)}
 export PELLUCAST_RUN
 _server_pids=()
+_servers_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 _wait_for() {  # _wait_for SECONDS COMMAND...
   local deadline=$((SECONDS + $1)); shift
@@ -15,35 +17,33 @@ _wait_for() {  # _wait_for SECONDS COMMAND...
   done
 }
 
-# start_pulse [SINKS]: null sinks named and described as given (devices "s" and "Monitor of s"),
-# or the one "pellucast_null" ("Null Output") of the tests; the first is the default sink and its
-# monitor the default source.
+# start_pulse [SINKS]: a private PulseAudio with null sinks named and described as given (devices
+# "s" and "Monitor of s"), or the one "pellucast_null" ("Null Output") of the tests; the first is
+# the default sink and its monitor the default source. start_pipewire [SINKS]: the same on a
+# private PipeWire (pipewire, wireplumber and pipewire-pulse on a D-Bus session of their own).
+# Each exports PULSE_SERVER, PELLUCAST_PULSE_SINK (the default sink) and PELLUCAST_SOUND_SERVER
+# (pulseaudio or pipewire, which the Java tests read); PELLUCAST_PULSEAUDIO_SERVER and
+# PELLUCAST_PIPEWIRE_SERVER keep each one's address when both run.
 start_pulse() {
-  local dir=$PELLUCAST_RUN/pulse sinks=(${1:-pellucast_null}) loads=() s
-  for s in "${sinks[@]}"; do
-    if [ -n "${1:-}" ]; then
-      loads+=(--load="module-null-sink sink_name=$s rate=48000 sink_properties=device.description=$s")
-    else
-      loads+=(--load="module-null-sink sink_name=$s rate=48000")
-    fi
-  done
-  mkdir -p "$dir/runtime"
-  # A session of its own: a Ctrl-C meant for the clients does not kill the server under them;
-  # stop_servers ends it.
-  XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime HOME=$dir \
-    setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-      --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-      "${loads[@]}" \
-      >"$dir/server.log" 2>&1 &
-  _server_pids+=($!)
-  export PULSE_SERVER=unix:$dir/native
-  export PELLUCAST_PULSE_SINK=${sinks[0]}
-  if ! _wait_for 10 pactl info; then
-    echo "servers: PulseAudio did not start; see $dir/server.log" >&2
+  _start_sound_server pulseaudio "$PELLUCAST_RUN/pulse" "${1:-}" && export PELLUCAST_PULSEAUDIO_SERVER=$PULSE_SERVER
+}
+
+start_pipewire() {
+  _start_sound_server pipewire "$PELLUCAST_RUN/pipewire" "${1:-}" && export PELLUCAST_PIPEWIRE_SERVER=$PULSE_SERVER
+}
+
+_start_sound_server() {  # KIND DIR [SINKS]
+  local kind=$1 dir=$2 sinks=(${3:-}) pids
+  # Described as PulseAudio describes a null sink, so that both servers list the same names.
+  [ ${#sinks[@]} -gt 0 ] || sinks=("pellucast_null=Null Output")
+  pids=$("$_servers_lib/sound-server" "$kind" "$dir" "${sinks[@]}") || {
+    echo "servers: $kind did not start; see $dir" >&2
     return 1
-  fi
-  pactl set-default-sink "${sinks[0]}"
-  pactl set-default-source "${sinks[0]}.monitor"
+  }
+  _server_pids+=($pids)
+  export PULSE_SERVER=unix:$dir/native
+  export PELLUCAST_PULSE_SINK=${sinks[0]%%=*}
+  export PELLUCAST_SOUND_SERVER=$kind
 }
 
 start_jack() {

@@ -3,7 +3,9 @@ package com.kovadne.lumisonde.macos;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -23,6 +25,8 @@ class FormatChangeTest {
      */
     @Test
     void aNewSampleRateCallsOnFormatsChangedAndNothingElse() throws Exception {
+        // PipeWire keeps a null sink at the rate it was loaded with: no stream changes it there.
+        assumeFalse(SoundServer.isPipeWire(), "PipeWire does not change a null sink's rate");
         RecordingListener witness = new RecordingListener(false);
         RecordingListener listener = new RecordingListener(false);
         Path wav = Files.createTempFile("pellucast-48k", ".wav");

@@ -146,7 +146,7 @@ class JniMacosAudioDevicesTest {
     @Test
     void theNotificationThreadIsDetachedWhenItEnds() throws Exception {
         try (Pulse.PrivateServer server = new Pulse.PrivateServer()) {
-            Probe probe = Probe.run(Map.of("PULSE_SERVER", server.address()), "threadend", Long.toString(server.process.pid()));
+            Probe probe = Probe.run(Map.of("PULSE_SERVER", server.address()), "threadend", Long.toString(server.pid()));
             probe.assertSucceeded();
             assertTrue(probe.out.contains("attachedOnce=true\n"), probe.out);
             assertTrue(probe.out.contains("javaCreated=false\n"), probe.out);

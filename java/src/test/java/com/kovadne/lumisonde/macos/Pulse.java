@@ -2,16 +2,16 @@ package com.kovadne.lumisonde.macos;
 
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
-/** pactl against a PulseAudio server, and private servers for tests that must own one. */
+/** pactl against a PulseAudio-protocol server, and private servers for tests that must own one. */
 final class Pulse {
     private Pulse() {}
 
@@ -47,10 +47,10 @@ final class Pulse {
         return pactl(server, "load-module", "module-null-sink", "sink_name=" + name);
     }
 
-    /** A PulseAudio server with no devices, in a temporary folder of its own. */
+    /** A server of the run's kind (see {@link SoundServer}) with no devices, in a temporary folder of its own. */
     static final class PrivateServer implements AutoCloseable {
         final Path dir;
-        Process process;
+        final SoundServer server;
 
         PrivateServer() throws IOException, InterruptedException {
             this(Files.createTempDirectory("pellucast-pulse-java"));
@@ -59,48 +59,36 @@ final class Pulse {
         /** A server in {@code dir}, at the address unix:{@code dir}/native; close() deletes the folder. */
         PrivateServer(Path dir) throws IOException, InterruptedException {
             this.dir = dir;
-            Files.createDirectories(dir.resolve("runtime"));
+            server = new SoundServer(dir);
             start();
         }
 
         /** Starts the server (again, at the same address, after stop()) and waits until it answers. */
         void start() throws IOException, InterruptedException {
-            ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--log-target=file:" + dir.resolve("server.log"),
-                    "--load=module-native-protocol-unix socket=" + dir.resolve("native") + " auth-anonymous=1");
-            Map<String, String> env = pb.environment();
-            env.put("XDG_RUNTIME_DIR", dir.resolve("runtime").toString());
-            env.put("PULSE_RUNTIME_PATH", dir.resolve("runtime").toString());
-            env.put("HOME", dir.toString());
-            pb.redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectErrorStream(true);
-            process = pb.start();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-            while (true) {
-                try {
-                    pactl(address(), "info");
-                    return;
-                } catch (IllegalStateException notYet) {
-                    if (!process.isAlive() || System.nanoTime() > deadline) {
-                        close();
-                        fail("a private PulseAudio server did not start; see " + dir.resolve("server.log"));
-                    }
-                    Thread.sleep(50);
-                }
+            try {
+                server.start();
+            } catch (IllegalStateException e) {
+                close();
+                fail(e.getMessage());
             }
         }
 
         /** Stops this server only, and waits until it has gone. */
-        void stop() throws InterruptedException {
-            process.destroy();
-            if (!process.waitFor(10, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+        void stop() {
+            server.stop();
+        }
+
+        /** The process the library speaks to. */
+        long pid() {
+            return server.protocolPid();
         }
 
         String address() {
-            return "unix:" + dir.resolve("native");
+            return server.address();
         }
 
         @Override
-        public void close() throws InterruptedException, IOException {
+        public void close() throws IOException {
             stop();
             try (var files = Files.walk(dir)) {
                 files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());

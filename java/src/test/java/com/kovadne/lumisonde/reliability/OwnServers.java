@@ -1,5 +1,6 @@
 package com.kovadne.lumisonde.reliability;
 
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -11,7 +12,7 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Sound servers that a fault scenario starts, kills, stalls and restarts itself. Each lives in the
- * scenario's own folder (PulseAudio's socket there, JACK under the scenario's own server name),
+ * scenario's own folder (the PulseAudio-protocol socket there, JACK under the scenario's own server name),
  * and every pid is appended to the folder's "pids" file so that the parent test can stop what a
  * crashed scenario left behind. Nothing here touches a server it did not start.
  */
@@ -62,37 +63,42 @@ final class OwnServers {
         }
     }
 
-    /** PulseAudio on unix:DIR/native (the PULSE_SERVER the child was started with), one null sink. */
+    /**
+     * The PulseAudio-protocol server of the run (PulseAudio, or PipeWire with pipewire-pulse: see
+     * {@link SoundServer}) on unix:DIR/native (the PULSE_SERVER the child was started with), one
+     * null sink. Killing or stopping it reaches every process of the server.
+     */
     static final class Pulse extends Server {
         static final String SINK = "faults_null";
+        private final SoundServer server = new SoundServer(dir(), SINK);
 
         @Override
         void start() throws IOException, InterruptedException {
-            Path d = dir();
-            Files.createDirectories(d.resolve("runtime"));
-            ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--log-target=file:" + d.resolve("pulse-" + System.nanoTime() + ".log"),
-                    "--load=module-native-protocol-unix socket=" + d.resolve("native") + " auth-anonymous=1",
-                    "--load=module-null-sink sink_name=" + SINK + " rate=48000");
-            pb.environment().put("XDG_RUNTIME_DIR", d.resolve("runtime").toString());
-            pb.environment().put("PULSE_RUNTIME_PATH", d.resolve("runtime").toString());
-            pb.environment().put("HOME", d.toString());
-            pb.redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectErrorStream(true);
-            process = pb.start();
-            recordPid();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
-            while (true) {
-                try {
-                    pactl("set-default-sink", SINK);
-                    pactl("set-default-source", SINK + ".monitor");
-                    return;
-                } catch (IllegalStateException notYet) {
-                    if (!process.isAlive() || System.nanoTime() > deadline) {
-                        throw new IllegalStateException("PulseAudio did not start in " + d + ": " + notYet.getMessage());
-                    }
-                    Thread.sleep(50);
-                }
+            server.start();
+            for (long pid : server.pids()) {
+                Files.writeString(dir().resolve("pids"), pid + "\n", StandardCharsets.UTF_8,
+                        StandardOpenOption.CREATE, StandardOpenOption.APPEND);
             }
+        }
+
+        @Override
+        long pid() {
+            return server.protocolPid();
+        }
+
+        @Override
+        void kill() {
+            server.kill();
+        }
+
+        @Override
+        void signal(String name) throws IOException, InterruptedException {
+            server.signal(name);
+        }
+
+        @Override
+        public void close() {
+            server.close();
         }
 
         /** pactl against this server; its output, or IllegalStateException. */

@@ -1,5 +1,6 @@
 package com.kovadne.lumisonde.reliability;
 
+import com.kovadne.lumisonde.SoundServer;
 import com.kovadne.lumisonde.rtaudio.JniAudioApiType;
 import com.kovadne.lumisonde.rtaudio.JniAudioDevice;
 import com.kovadne.lumisonde.rtaudio.JniAudioErrorWrapper;
@@ -35,6 +36,13 @@ public final class StreamFaultsMain {
     static final int BYTES = FRAMES * 2 * 2; // 16-bit stereo
     /** CPU time the whole JVM may use in the two seconds after a fault: a spinning thread takes 2000 ms. */
     static final long IDLE_CPU_MS = 300;
+    /**
+     * How soon a stream must show that its server died: a period or two, plus the poll and a busy
+     * machine's scheduling. A stream that notices only when a write or read times out takes seconds.
+     */
+    static final long STOPPED_WITHIN_MS = 200;
+    /** How long closeStream may take while the server is stopped (SIGSTOP): it must not wait for it. */
+    static final long CLOSE_ON_STOPPED_SERVER_MS = 2000;
 
     private static final List<String> measures = new ArrayList<>();
 
@@ -74,7 +82,10 @@ public final class StreamFaultsMain {
             long killed = System.nanoTime();
             waitFor(10_000, () -> !out.isStreamRunning() && !in.isStreamRunning(),
                     "a stream still runs 10 s after its server died");
-            measure("stopped-ms", ms(killed));
+            long stoppedMs = ms(killed);
+            measure("stopped-ms", stoppedMs);
+            check(stoppedMs <= STOPPED_WITHIN_MS, "the streams stopped " + stoppedMs + " ms after the server died (at most "
+                    + STOPPED_WITHIN_MS + " ms)");
             assertIdle("after the server died");
             long callsAtIdle = capture.calls.get();
 
@@ -155,9 +166,23 @@ public final class StreamFaultsMain {
 
             OwnServers.Pulse.pactl("unload-module", OwnServers.Pulse.sinkModule());
             long removed = System.nanoTime();
-            waitFor(10_000, () -> !out.isStreamRunning() && !in.isStreamRunning(),
-                    "a stream still runs 10 s after its device was removed");
-            measure("stopped-ms", ms(removed));
+            if (SoundServer.isPipeWire()) {
+                // PipeWire puts a "Dummy Output" in the place of the last sink and moves the
+                // streams there: they run on at their pace, playing into it and capturing silence.
+                waitFor(10_000, () -> OwnServers.Pulse.pactl("list", "short", "sinks").contains("auto_null"),
+                        "no Dummy Output in the place of the only sink");
+                Thread.sleep(1000);
+                long from = capture.calls.get();
+                Thread.sleep(1000);
+                long perSecond = capture.calls.get() - from;
+                measure("capture-calls-per-s-on-dummy", perSecond);
+                check(out.isStreamRunning() && in.isStreamRunning(), "a stream stopped when PipeWire moved it to the Dummy Output");
+                check(perSecond > 60, "the capture stream on the Dummy Output's monitor ran at " + perSecond + " calls/s");
+            } else {
+                waitFor(10_000, () -> !out.isStreamRunning() && !in.isStreamRunning(),
+                        "a stream still runs 10 s after its device was removed");
+                measure("stopped-ms", ms(removed));
+            }
             assertIdle("after the device went");
             queue.enqueue(new byte[BYTES]);
             measure("close-out-ms", timed(10, out::closeStream));
@@ -240,8 +265,9 @@ public final class StreamFaultsMain {
             probing.get(20, TimeUnit.SECONDS);
             measure("list-ms", listMs.get());
             measure("open-ms", openMs.get());
-            measure("close-out-ms", closingOut.get(20, TimeUnit.SECONDS));
-            measure("close-in-ms", closingIn.get(20, TimeUnit.SECONDS));
+            long closeOutMs = closingOut.get(20, TimeUnit.SECONDS), closeInMs = closingIn.get(20, TimeUnit.SECONDS);
+            measure("close-out-ms", closeOutMs);
+            measure("close-in-ms", closeInMs);
             check(!out.isStreamRunning() && !in.isStreamRunning(), "a stream runs after its close returned");
             queue.close();
 
@@ -254,6 +280,10 @@ public final class StreamFaultsMain {
             Capture c2 = openInput(in);
             waitFor(10_000, () -> c2.calls.get() > 20, "no capture callbacks after the server went on");
             in.closeStream();
+            // Last, so that a slow close does not hide what the checks above find.
+            check(closeOutMs <= CLOSE_ON_STOPPED_SERVER_MS && closeInMs <= CLOSE_ON_STOPPED_SERVER_MS,
+                    "closeStream waited for the stopped server: playback " + closeOutMs + " ms, capture " + closeInMs
+                            + " ms (at most " + CLOSE_ON_STOPPED_SERVER_MS + " ms)");
         } finally {
             server.close();
         }

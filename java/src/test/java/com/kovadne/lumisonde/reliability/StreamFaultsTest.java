@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import com.kovadne.lumisonde.ChildJvm;
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -61,8 +62,7 @@ class StreamFaultsTest {
         if (!Files.exists(pids)) return;
         for (String line : Files.readAllLines(pids)) {
             ProcessHandle.of(Long.parseLong(line.trim())).ifPresent(h -> {
-                String cmd = h.info().command().orElse("");
-                if (cmd.endsWith("pulseaudio") || cmd.endsWith("jackd")) {
+                if (SoundServer.isServerProcess(h.pid())) {
                     h.destroyForcibly(); // SIGKILL also ends a stopped server
                     h.onExit().orTimeout(10, TimeUnit.SECONDS).exceptionally(t -> null).join();
                 }
@@ -71,7 +71,9 @@ class StreamFaultsTest {
     }
 
     static void requireTools() throws IOException, InterruptedException {
-        for (String tool : List.of("pulseaudio", "pactl", "jackd", "jack_lsp")) {
+        List<String> sound = SoundServer.isPipeWire() ? List.of("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon")
+                : List.of("pulseaudio");
+        for (String tool : concat("pactl", concat("jackd", concat("jack_lsp", sound.toArray(String[]::new))))) {
             Process p = new ProcessBuilder("sh", "-c", "command -v " + tool).start();
             if (!p.waitFor(10, TimeUnit.SECONDS) || p.exitValue() != 0) {
                 fail(tool + " is not installed: scripts/setup installs the test servers");

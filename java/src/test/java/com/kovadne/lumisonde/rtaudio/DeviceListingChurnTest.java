@@ -4,15 +4,16 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.kovadne.lumisonde.ChildJvm;
+import com.kovadne.lumisonde.SoundServer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -28,10 +29,12 @@ class DeviceListingChurnTest {
         try (PrivateServer server = new PrivateServer()) {
             server.pactl("load-module", "module-null-sink", "sink_name=churn");
             Path count = server.dir.resolve("cycles");
-            // Another process: unloads the only sink and loads it again, as fast as pactl can.
+            // Another process: unloads the only sink and loads it again, as fast as pactl can. The
+            // count is replaced whole (a plain redirect truncates first: a read could see it empty).
             ProcessBuilder cycler = new ProcessBuilder("bash", "-c",
                     "n=0; while :; do pactl unload-module module-null-sink >/dev/null 2>&1; "
-                            + "pactl load-module module-null-sink sink_name=churn >/dev/null 2>&1 && n=$((n+1)) && echo $n >\"$0\"; done",
+                            + "pactl load-module module-null-sink sink_name=churn >/dev/null 2>&1 && n=$((n+1)) && "
+                            + "echo $n >\"$0.new\" && mv \"$0.new\" \"$0\"; done",
                     count.toString())
                     .redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
             cycler.environment().put("PULSE_SERVER", server.address());
@@ -59,6 +62,9 @@ class DeviceListingChurnTest {
     // The same fault, deterministic: a server with a source and no sink has no default sink.
     @Test
     void aServerWithNoDefaultSinkListsItsSourceWithNoDefaultOutput() throws Exception {
+        // PipeWire's PulseAudio server always has a sink (its "Dummy Output" when no other) and
+        // has no null source module: the state cannot be made there.
+        assumeFalse(SoundServer.isPipeWire(), "PipeWire always has a default sink");
         try (PrivateServer server = new PrivateServer()) {
             server.pactl("load-module", "module-null-source", "source_name=only_source");
             Probe probe = Probe.run(server.address(), "once");
@@ -126,36 +132,18 @@ class DeviceListingChurnTest {
         }
     }
 
-    /** A PulseAudio server with no devices, in a temporary folder of its own. */
+    /** A server of the run's kind (see {@link SoundServer}) with no devices, in a temporary folder of its own. */
     private static final class PrivateServer implements AutoCloseable {
         final Path dir;
-        final Process process;
+        final SoundServer server;
 
         PrivateServer() throws IOException, InterruptedException {
             dir = Files.createTempDirectory("pellucast-pulse-listing");
-            Files.createDirectories(dir.resolve("runtime"));
-            ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--log-target=file:" + dir.resolve("server.log"),
-                    "--load=module-native-protocol-unix socket=" + dir.resolve("native") + " auth-anonymous=1");
-            Map<String, String> env = pb.environment();
-            env.put("XDG_RUNTIME_DIR", dir.resolve("runtime").toString());
-            env.put("PULSE_RUNTIME_PATH", dir.resolve("runtime").toString());
-            env.put("HOME", dir.toString());
-            pb.redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectErrorStream(true);
-            process = pb.start();
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-            while (!pactlSucceeds("info")) {
-                if (!process.isAlive() || System.nanoTime() > deadline) {
-                    close();
-                    fail("a private PulseAudio server did not start (is pulseaudio installed? run scripts/setup); see "
-                            + dir.resolve("server.log"));
-                }
-                Thread.sleep(50);
-            }
+            server = new SoundServer(dir).start();
         }
 
         String address() {
-            return "unix:" + dir.resolve("native");
+            return server.address();
         }
 
         private boolean pactlSucceeds(String... args) throws IOException, InterruptedException {
@@ -172,9 +160,8 @@ class DeviceListingChurnTest {
         }
 
         @Override
-        public void close() throws IOException, InterruptedException {
-            process.destroy();
-            if (!process.waitFor(10, TimeUnit.SECONDS)) process.destroyForcibly();
+        public void close() throws IOException {
+            server.close();
             try (var files = Files.walk(dir)) {
                 files.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
             }

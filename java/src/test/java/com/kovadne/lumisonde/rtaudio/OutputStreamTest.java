@@ -35,14 +35,18 @@ class OutputStreamTest {
 
     // --- helpers ------------------------------------------------------------------------------
 
-    /** The null sink's monitor, recorded as 16-bit stereo at 48 kHz from start to close. */
+    /** A null sink's monitor (the test server's own by default), recorded as 16-bit stereo at 48 kHz from start to close. */
     static final class Capture implements AutoCloseable {
         private final Process process;
         private final ByteArrayOutputStream data = new ByteArrayOutputStream();
         private final Thread reader;
 
         Capture() throws IOException {
-            String sink = TestServers.require("PELLUCAST_PULSE_SINK");
+            this(TestServers.require("PELLUCAST_PULSE_SINK"));
+        }
+
+        /** The monitor of {@code sink}. */
+        Capture(String sink) throws IOException {
             process = new ProcessBuilder("parec", "--server=" + TestServers.require("PULSE_SERVER"),
                     "--device=" + sink + ".monitor", "--format=s16le", "--rate=48000", "--channels=2", "--raw",
                     "--latency-msec=10").redirectError(ProcessBuilder.Redirect.DISCARD).start();

@@ -268,8 +268,7 @@ final class Call {
         Outcome<Byte, Integer> q = JniMacosThreadUtils.setQos(JniQosClass.USER_INTERACTIVE);
         String said = "thread class USER_INTERACTIVE on the " + who + " thread: "
                 + (q.isSuccess() ? "set" : "refused by the system (errno " + q.errorOrNull() + ")");
-        System.out.println(said);
-        return said;
+        return said;  // printed once by the main thread, not here on an audio thread
     }
 
     private static JniAudioOutputQueue open(Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o, String what)

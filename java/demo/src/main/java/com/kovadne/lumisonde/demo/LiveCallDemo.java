@@ -84,6 +84,16 @@ public final class LiveCallDemo implements Callable<Integer> {
         System.exit(cli.execute(args));
     }
 
+    /** The private server scripts/demo started (--server): "pulseaudio" or "pipewire"; null with --live. */
+    static String server() {
+        return System.getProperty("pellucast.demo.server");
+    }
+
+    static String serverName() {
+        String s = server();
+        return s == null ? "your own default devices" : s.equals("pipewire") ? "PipeWire" : "PulseAudio";
+    }
+
     /** A failure the user can mend (a file, a device, an option): said in one line. */
     static final class DemoException extends Exception {
         DemoException(String message) {
@@ -101,7 +111,7 @@ public final class LiveCallDemo implements Callable<Integer> {
         short[] clean = live ? new short[0] : Speech.load(input, text, seconds);
         System.out.println(live
                 ? "live: your default input and output devices carry the call; speak, and hear yourself back"
-                : "embedded: a private PulseAudio with the devices \"microphone\" and \"speaker\"");
+                : "embedded: a private " + serverName() + " with the devices \"microphone\" and \"speaker\"");
 
         AtomicBoolean stop = new AtomicBoolean();
         CountDownLatch finished = new CountDownLatch(1);

@@ -99,6 +99,8 @@ final class Report {
             int[] heardAt = timed.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
             budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
         }
+        table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
+        if (LiveCallDemo.server() != null) summary.put("server", LiveCallDemo.server());
         table.append(String.format(Locale.ROOT, "packets                            %d sent, %d lost on the wire (%.1f %%), "
                         + "%d too late; %d recovered from the next one, %d concealed%n", r.sent, r.lostOnTheWire,
                 r.sent > 0 ? 100.0 * r.lostOnTheWire / r.sent : 0, r.late, r.recovered, r.concealed));
@@ -125,7 +127,6 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
                 total / 1e5 / blocks));
-        for (String q : r.qos) table.append(q).append('\n');
         table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
                 .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
         System.out.print(table);
