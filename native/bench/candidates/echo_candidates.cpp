@@ -134,6 +134,57 @@ struct WebRtc final : Canceller {
     }
 };
 
+// WebRTC's and Speex's cancellers side by side, one of the two outputs per block: in single talk
+// the quieter (both are only residual echo then), while the near end talks Speex's (its linear
+// filter leaves the near end alone, WebRTC's suppressor does not). Single talk is where WebRTC
+// took more than 25 dB out; the near end talks where, beyond that, Speex takes out at least 10 dB
+// less than it does in single talk, once that has reached 20 dB. Both outputs and the microphone
+// are brought to one lag first (48 kHz: WebRTC's output lags 382 samples, Speex's with its
+// preprocessor 479). A prototype tuned on this one scene: the thresholds are not general.
+struct SideBySide final : Canceller {
+    WebRtc webrtc;
+    Speex speex;
+    size_t n;
+    std::vector<int16_t> outW, outS, lagW, lagS, lagMic;
+    double speexErleDb = 0;
+    SideBySide(int rate, size_t webrtcLag, size_t speexLag)
+        : webrtc(rate, webrtc::EchoCancellation::kModerateSuppression), speex(rate, 250), n(static_cast<size_t>(rate / 100)),
+          outW(n), outS(n) {
+        const size_t lag = std::max(webrtcLag, speexLag);
+        lagW.assign(n + lag - webrtcLag, 0);
+        lagS.assign(n + lag - speexLag, 0);
+        lagMic.assign(n + lag, 0);
+    }
+    static const int16_t* push(std::vector<int16_t>& line, const int16_t* x, size_t n) {
+        const size_t keep = line.size() - n;
+        std::memmove(line.data(), line.data() + n, 2 * keep);
+        std::memcpy(line.data() + keep, x, 2 * n);
+        return line.data();
+    }
+    static double power(const int16_t* x, size_t n) {
+        double s = 0;
+        for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+        return s / static_cast<double>(n) + 1.0;
+    }
+    void render(const int16_t* f) override {
+        webrtc.render(f);
+        speex.render(f);
+    }
+    void capture(const int16_t* mic, int16_t* out) override {
+        webrtc.capture(mic, outW.data());
+        speex.capture(mic, outS.data());
+        const int16_t* w = push(lagW, outW.data(), n);
+        const int16_t* s = push(lagS, outS.data(), n);
+        const double pm = power(push(lagMic, mic, n), n), pw = power(w, n), ps = power(s, n);
+        const bool singleTalk = pw < pm * std::pow(10.0, -2.5);
+        const double speexDb = 10.0 * std::log10(pm / ps);
+        if (singleTalk && pm > 1e3)  // fast up, slow down
+            speexErleDb = speexDb > speexErleDb ? 0.9 * speexErleDb + 0.1 * speexDb : 0.99 * speexErleDb + 0.01 * speexDb;
+        const bool nearTalks = !singleTalk && speexErleDb > 20.0 && speexDb < speexErleDb - 10.0;
+        std::memcpy(out, nearTalks || ps < pw ? s : w, 2 * n);
+    }
+};
+
 struct Aec3 final : Canceller {
     Probe* p;
     size_t n;
@@ -221,6 +272,8 @@ int main(int argc, char** argv) {
              return std::make_unique<Chain>(std::make_unique<Speex>(r, 250, 0),
                                             std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression), r);
          }},
+        {"webrtc-audio-processing 0.3 (moderate) and speexdsp (tail 250 ms) side by side, chosen per block",
+         [](int r) { return std::make_unique<SideBySide>(r, 382, 479); }},
         {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (no post filter)", [](int r) { return std::make_unique<Aec3>(r, false, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (80-block filters)", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f, 1); }},
