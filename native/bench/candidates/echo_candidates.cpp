@@ -1,7 +1,8 @@
 // Compares the echo cancellers that could serve the engine on the same synthetic scenes
 // (tests/echo/EchoScene.hpp): Speex's (libspeexdsp, with its residual echo suppression), WebRTC's
 // audio processing of Debian (libwebrtc-audio-processing, extended filter, delay-agnostic) and
-// the crate aec3 (through aec3-probe beside this file). Built and run by scripts/echo-candidates;
+// the crate aec3 (through aec3-probe beside this file), with settings of each, and WebRTC's and
+// Speex's side by side. Built and run by scripts/echo-candidates;
 // not part of the library.
 #include "echo/EchoScene.hpp"
 
