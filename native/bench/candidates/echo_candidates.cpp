@@ -1,7 +1,8 @@
 // Compares the echo cancellers that could serve the engine on the same synthetic scenes
 // (tests/echo/EchoScene.hpp): Speex's (libspeexdsp, with its residual echo suppression), WebRTC's
 // audio processing of Debian (libwebrtc-audio-processing, extended filter, delay-agnostic) and
-// the crate aec3 (through aec3-probe beside this file). Built and run by scripts/echo-candidates;
+// the crate aec3 (through aec3-probe beside this file), with settings of each, and WebRTC's and
+// Speex's side by side. Built and run by scripts/echo-candidates;
 // not part of the library.
 #include "echo/EchoScene.hpp"
 
@@ -19,6 +20,7 @@
 extern "C" {
 struct Probe;
 Probe* aec3_probe_create(int rate, int channels, int postFilter);
+Probe* aec3_probe_create_tuned(int rate, int channels, int postFilter, int tuning);
 int aec3_probe_render(Probe*, const float*, size_t);
 int aec3_probe_capture(Probe*, const float*, float*, size_t);
 void aec3_probe_stats(const Probe*, double*, int*);
@@ -36,28 +38,52 @@ struct Canceller {
     virtual std::string stats() { return ""; }
 };
 
+// Runs two cancellers one after the other: the second sees the first one's output.
+struct Chain final : Canceller {
+    std::unique_ptr<Canceller> first, second;
+    std::vector<int16_t> between;
+    Chain(std::unique_ptr<Canceller> a, std::unique_ptr<Canceller> b, int rate)
+        : first(std::move(a)), second(std::move(b)), between(static_cast<size_t>(rate / 100)) {}
+    void render(const int16_t* f) override {
+        first->render(f);
+        second->render(f);
+    }
+    void capture(const int16_t* mic, int16_t* out) override {
+        first->capture(mic, between.data());
+        second->capture(between.data(), out);
+    }
+    std::string stats() override { return second->stats(); }
+};
+
 struct Speex final : Canceller {
     int n;
     SpeexEchoState* echo;
     SpeexPreprocessState* pre;
     std::vector<int16_t> far;
-    Speex(int rate, int tailMs) : n(rate / 100), far(static_cast<size_t>(rate / 100)) {
+    // suppress: the residual echo suppression (speexdsp applies its spectral gains, echo included,
+    // only while its denoiser is on: without it the preprocessor leaves the linear output as it
+    // is). 0 leaves the preprocessor out: the linear filter alone.
+    Speex(int rate, int tailMs, int suppress = -40, int suppressActive = -15)
+        : n(rate / 100), pre(nullptr), far(static_cast<size_t>(rate / 100)) {
         echo = speex_echo_state_init(n, rate * tailMs / 1000);
         int r = rate;
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+        if (suppress == 0) return;
         pre = speex_preprocess_state_init(n, rate);
-        int off = 0;
-        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+        int on = 1;
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
         speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
     }
     ~Speex() override {
-        speex_preprocess_state_destroy(pre);
+        if (pre) speex_preprocess_state_destroy(pre);
         speex_echo_state_destroy(echo);
     }
     void render(const int16_t* f) override { std::memcpy(far.data(), f, 2 * static_cast<size_t>(n)); }
     void capture(const int16_t* mic, int16_t* out) override {
         speex_echo_cancellation(echo, mic, far.data(), out);
-        speex_preprocess_run(pre, out);
+        if (pre) speex_preprocess_run(pre, out);
     }
 };
 
@@ -65,12 +91,15 @@ struct WebRtc final : Canceller {
     std::unique_ptr<webrtc::AudioProcessing> apm;
     webrtc::StreamConfig config;
     std::vector<float> in, out;
+    int delayMs;
+    // delayMs: the render-to-capture delay told to the module, which it uses when not
+    // delay-agnostic.
     explicit WebRtc(int rate, webrtc::EchoCancellation::SuppressionLevel level = webrtc::EchoCancellation::kHighSuppression,
-                    bool cancel = true)
-        : config(rate, 1), in(static_cast<size_t>(rate / 100)), out(static_cast<size_t>(rate / 100)) {
+                    bool cancel = true, bool extended = true, bool agnostic = true, int delayMs = 0)
+        : config(rate, 1), in(static_cast<size_t>(rate / 100)), out(static_cast<size_t>(rate / 100)), delayMs(delayMs) {
         webrtc::Config c;
-        c.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-        c.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+        c.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(extended));
+        c.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(agnostic));
         apm.reset(webrtc::AudioProcessing::Create(c));
         apm->high_pass_filter()->Enable(true);
         apm->echo_cancellation()->enable_drift_compensation(false);
@@ -90,7 +119,7 @@ struct WebRtc final : Canceller {
         for (size_t i = 0; i < in.size(); ++i) in[i] = mic[i] / 32768.0f;
         const float* src[] = {in.data()};
         float* dst[] = {out.data()};
-        apm->set_stream_delay_ms(0);
+        apm->set_stream_delay_ms(delayMs);
         if (int e = apm->ProcessStream(src, config, config, dst); e != 0)
             throw std::runtime_error("ProcessStream " + std::to_string(e));
         for (size_t i = 0; i < out.size(); ++i) o[i] = toPcm(out[i] * 32768.0f);
@@ -106,13 +135,64 @@ struct WebRtc final : Canceller {
     }
 };
 
+// WebRTC's and Speex's cancellers side by side, one of the two outputs per block: in single talk
+// the quieter (both are only residual echo then), while the near end talks Speex's (its linear
+// filter leaves the near end alone, WebRTC's suppressor does not). Single talk is where WebRTC
+// took more than 25 dB out; the near end talks where, beyond that, Speex takes out at least 10 dB
+// less than it does in single talk, once that has reached 20 dB. Both outputs and the microphone
+// are brought to one lag first (48 kHz: WebRTC's output lags 382 samples, Speex's with its
+// preprocessor 479). A prototype tuned on this one scene: the thresholds are not general.
+struct SideBySide final : Canceller {
+    WebRtc webrtc;
+    Speex speex;
+    size_t n;
+    std::vector<int16_t> outW, outS, lagW, lagS, lagMic;
+    double speexErleDb = 0;
+    SideBySide(int rate, size_t webrtcLag, size_t speexLag)
+        : webrtc(rate, webrtc::EchoCancellation::kModerateSuppression), speex(rate, 250), n(static_cast<size_t>(rate / 100)),
+          outW(n), outS(n) {
+        const size_t lag = std::max(webrtcLag, speexLag);
+        lagW.assign(n + lag - webrtcLag, 0);
+        lagS.assign(n + lag - speexLag, 0);
+        lagMic.assign(n + lag, 0);
+    }
+    static const int16_t* push(std::vector<int16_t>& line, const int16_t* x, size_t n) {
+        const size_t keep = line.size() - n;
+        std::memmove(line.data(), line.data() + n, 2 * keep);
+        std::memcpy(line.data() + keep, x, 2 * n);
+        return line.data();
+    }
+    static double power(const int16_t* x, size_t n) {
+        double s = 0;
+        for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+        return s / static_cast<double>(n) + 1.0;
+    }
+    void render(const int16_t* f) override {
+        webrtc.render(f);
+        speex.render(f);
+    }
+    void capture(const int16_t* mic, int16_t* out) override {
+        webrtc.capture(mic, outW.data());
+        speex.capture(mic, outS.data());
+        const int16_t* w = push(lagW, outW.data(), n);
+        const int16_t* s = push(lagS, outS.data(), n);
+        const double pm = power(push(lagMic, mic, n), n), pw = power(w, n), ps = power(s, n);
+        const bool singleTalk = pw < pm * std::pow(10.0, -2.5);
+        const double speexDb = 10.0 * std::log10(pm / ps);
+        if (singleTalk && pm > 1e3)  // fast up, slow down
+            speexErleDb = speexDb > speexErleDb ? 0.9 * speexErleDb + 0.1 * speexDb : 0.99 * speexErleDb + 0.01 * speexDb;
+        const bool nearTalks = !singleTalk && speexErleDb > 20.0 && speexDb < speexErleDb - 10.0;
+        std::memcpy(out, nearTalks || ps < pw ? s : w, 2 * n);
+    }
+};
+
 struct Aec3 final : Canceller {
     Probe* p;
     size_t n;
     float scale;
     std::vector<float> in, out;
-    Aec3(int rate, bool postFilter, float scale)
-        : p(aec3_probe_create(rate, 1, postFilter)), n(static_cast<size_t>(rate / 100)), scale(scale), in(n), out(n) {
+    Aec3(int rate, bool postFilter, float scale, int tuning = -1)
+        : p(tuning < 0 ? aec3_probe_create(rate, 1, postFilter) : aec3_probe_create_tuned(rate, 1, postFilter, tuning)), n(static_cast<size_t>(rate / 100)), scale(scale), in(n), out(n) {
         if (!p) throw std::runtime_error("aec3_probe_create");
     }
     ~Aec3() override { aec3_probe_destroy(p); }
@@ -169,6 +249,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, Factory>> candidates = {
         {"speexdsp (tail 250 ms)", [](int r) { return std::make_unique<Speex>(r, 250); }},
         {"speexdsp (tail 500 ms)", [](int r) { return std::make_unique<Speex>(r, 500); }},
+        {"speexdsp (tail 200 ms)", [](int r) { return std::make_unique<Speex>(r, 200); }},
+        {"speexdsp (tail 250 ms, suppression -30/-10 dB)", [](int r) { return std::make_unique<Speex>(r, 250, -30, -10); }},
+        {"speexdsp (tail 250 ms, linear filter alone)", [](int r) { return std::make_unique<Speex>(r, 250, 0); }},
         {"webrtc-audio-processing 0.3", [](int r) { return std::make_unique<WebRtc>(r); }},
         {"webrtc-audio-processing 0.3 (moderate suppression)",
          [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression); }},
@@ -176,8 +259,29 @@ int main(int argc, char** argv) {
          [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression, false); }},
         {"webrtc-audio-processing 0.3 (low suppression)",
          [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression); }},
+        {"webrtc-audio-processing 0.3 (low suppression, no extended filter)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression, true, false); }},
+        {"webrtc-audio-processing 0.3 (low suppression, told the 60 ms delay instead of delay-agnostic)",
+         [](int r) { return std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression, true, true, false, 60); }},
+        {"webrtc-audio-processing 0.3 (moderate, after speexdsp's linear filter, tail 250 ms)",
+         [](int r) {
+             return std::make_unique<Chain>(std::make_unique<Speex>(r, 250, 0),
+                                            std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kModerateSuppression), r);
+         }},
+        {"webrtc-audio-processing 0.3 (low, after speexdsp's linear filter, tail 250 ms)",
+         [](int r) {
+             return std::make_unique<Chain>(std::make_unique<Speex>(r, 250, 0),
+                                            std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression), r);
+         }},
+        {"webrtc-audio-processing 0.3 (moderate) and speexdsp (tail 250 ms) side by side, chosen per block",
+         [](int r) { return std::make_unique<SideBySide>(r, 382, 479); }},
         {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (no post filter)", [](int r) { return std::make_unique<Aec3>(r, false, 1.0f / 32768.0f); }},
+        {"aec3 0.4.0 (80-block filters)", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f, 1); }},
+        {"aec3 0.4.0 (80-block filters, easier near-end detection)",
+         [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f, 5); }},
+        {"aec3 0.4.0 (80-block filters, linear stable path, easier near-end detection)",
+         [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f, 7); }},
     };
     const std::string only = argc > 1 ? argv[1] : "";
 
@@ -185,6 +289,10 @@ int main(int argc, char** argv) {
     const Scene change = makeScene(rate, 14.0, 60.0, 8.0, 120.0, -1);
     // Single talk for 5 s, then double talk.
     const Scene dt = makeScene(rate, 13.0, 60.0, -1, 0, 5.0);
+    // The same near end with no echo at all (the far end still plays): what the canceller does to
+    // a near end it has no reason to touch.
+    Scene quiet = dt;
+    for (size_t i = 0; i < quiet.mic.size(); ++i) quiet.mic[i] -= quiet.echo[i];
     const size_t R = static_cast<size_t>(rate);
     for (const auto& [name, make] : candidates) {
         if (!only.empty() && name.find(only) == std::string::npos) continue;
@@ -196,6 +304,7 @@ int main(int argc, char** argv) {
         const Run b = run(make, dt);
         const auto [corr, lag] = alignedCorrelation(dt.nearEnd, b.out, 6 * R, 13 * R, 1440);
         const double corrMic = correlation(dt.nearEnd, dt.mic, 6 * R, 13 * R);
+        const double corrQuiet = alignedCorrelation(quiet.nearEnd, run(make, quiet).out, 6 * R, 13 * R, 1440).first;
         if (std::getenv("ECHO_CURVE")) {
             std::printf("  ERLE per 250 ms:");
             for (size_t w = 0; w + R / 4 <= change.mic.size(); w += R / 4)
@@ -205,9 +314,9 @@ int main(int argc, char** argv) {
         const double dtErle = erleDb(dt.mic, b.out, 2 * R, 5 * R);
         std::printf("%s\n  single talk 60 ms: ERLE %.1f dB (5-8 s), converged (every 250 ms >= 30 dB) after %.2f s\n"
                     "  path 60 -> 120 ms at 8 s: ERLE %.1f dB (11-14 s), re-converged after %.2f s\n"
-                    "  double talk: correlation %.3f against the near end alone at lag %d (microphone itself %.3f); "
-                    "ERLE before it %.1f dB\n  cost %.1f us per 10 ms (%.2f %% of a core); %s\n",
-                    name.c_str(), erle, conv, erle2, reconv, corr, lag, corrMic, dtErle, a.usPerBlock, a.usPerBlock / 100.0,
+                    "  double talk: correlation %.3f against the near end alone at lag %d (microphone itself %.3f; "
+                    "no echo at all %.3f); ERLE before it %.1f dB\n  cost %.1f us per 10 ms (%.2f %% of a core); %s\n",
+                    name.c_str(), erle, conv, erle2, reconv, corr, lag, corrMic, corrQuiet, dtErle, a.usPerBlock, a.usPerBlock / 100.0,
                     a.stats.c_str());
         std::printf("  delay sweep (ERLE 5-8 s / convergence):");
         for (double d : {0.0, 30.0, 60.0, 120.0, 250.0, 400.0, 600.0}) {

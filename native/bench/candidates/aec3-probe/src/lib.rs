@@ -71,3 +71,37 @@ pub unsafe extern "C" fn aec3_probe_destroy(p: *mut Probe) {
         drop(Box::from_raw(p));
     }
 }
+
+/// Like `aec3_probe_create`, with tuning bits: 1 linear filters long enough for a 300 ms tail
+/// (80 blocks of 4 ms), 2 the echo path declared linear and stable, 4 near-end detection made
+/// easier (the suppressor backs off sooner in double talk).
+#[no_mangle]
+pub extern "C" fn aec3_probe_create_tuned(rate: i32, channels: i32, post_filter: i32, tuning: i32) -> *mut Probe {
+    let format = AudioFormat::ten_ms(rate as u32, channels as u16);
+    let mut config = aec3::api::config::EchoCanceller3Config::default();
+    if tuning & 1 != 0 {
+        config.filter.main.length_blocks = 80;
+        config.filter.main_initial.length_blocks = 80;
+        config.filter.shadow.length_blocks = 80;
+        config.filter.shadow_initial.length_blocks = 80;
+    }
+    if tuning & 2 != 0 {
+        config.echo_removal_control.linear_and_stable_echo_path = true;
+    }
+    if tuning & 4 != 0 {
+        config.suppressor.dominant_nearend_detection.enr_threshold = 0.1;
+        config.suppressor.dominant_nearend_detection.snr_threshold = 10.0;
+        config.suppressor.dominant_nearend_detection.trigger_threshold = 4;
+    }
+    let built = linear::builder(format, format)
+        .aec3_config(config)
+        .enable_noise_suppression(false)
+        .enable_gain_controller2(false)
+        .enable_post_filter(post_filter != 0)
+        .export_metrics(true)
+        .build();
+    match built {
+        Ok(pipeline) => Box::into_raw(Box::new(Probe { pipeline, erle: 0.0, delay_ms: 0 })),
+        Err(_) => std::ptr::null_mut(),
+    }
+}
