@@ -112,6 +112,18 @@ pid_t serverPid(const std::string& address) {
     return ok ? cred.pid : -1;
 }
 
+// The server stopped (SIGSTOP) while this lives, or until resume().
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(const std::string& address) : pid(serverPid(address)) {
+        if (pid > 0 && kill(pid, SIGSTOP) != 0) pid = -1;
+    }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (pid > 0) kill(pid, SIGCONT);
+    }
+};
+
 // --- the only sink coming and going ----------------------------------------------------------
 
 // The fault: 5.2's PulseAudio probe copied a null default sink name (strlen of null) when the
@@ -203,13 +215,8 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     testservers::PulseOfOurOwn pulse;
     R6 audio(R6::LINUX_PULSE);
     ASSERT_EQ(audio.getDeviceIds().size(), 2u);
-    const pid_t pid = serverPid(pulse.address());
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{pid};
+    Stopped stopped(pulse.address());
+    ASSERT_GT(stopped.pid, 0);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(audio.getDeviceIds().empty());
@@ -227,7 +234,7 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     EXPECT_LT(std::chrono::steady_clock::now() - openStart, 5s);
     EXPECT_FALSE(audio.isStreamOpen());
 
-    kill(pid, SIGCONT);
+    stopped.resume();
     EXPECT_EQ(audio.getDeviceIds().size(), 2u) << "the server answers again";
 }
 
@@ -247,13 +254,8 @@ TEST(RtAudio6OnPulse, ClosingOnAStoppedServerReturnsWithinASecond) {
     ASSERT_EQ(recorder->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
     ASSERT_TRUE(waitUntil(3s, [&] { return played.load() > 20 && recorded.load() > 20; }));
 
-    const pid_t pid = serverPid(pulse.address());
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{pid};
+    Stopped stopped(pulse.address());
+    ASSERT_GT(stopped.pid, 0);
     std::this_thread::sleep_for(200ms);  // the server's buffers run dry
     for (auto* audio : {&player, &recorder}) {
         const auto start = std::chrono::steady_clock::now();

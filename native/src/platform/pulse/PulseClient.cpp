@@ -15,9 +15,12 @@ std::string text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
-Device deviceOf(const pa_sink_info& info) {
+namespace {
+// What sinks and sources have in common; libpulse gives them separate record types.
+template <typename Info>
+Device common(const Info& info, bool sink) {
     Device d;
-    d.sink = true;
+    d.sink = sink;
     d.index = info.index;
     d.name = text(info.name);
     d.description = info.description && *info.description ? info.description : d.name;
@@ -26,16 +29,12 @@ Device deviceOf(const pa_sink_info& info) {
     if (info.active_port && info.active_port->name) d.activePort = info.active_port->name;
     return d;
 }
+}  // namespace
+
+Device deviceOf(const pa_sink_info& info) { return common(info, true); }
 
 Device deviceOf(const pa_source_info& info) {
-    Device d;
-    d.sink = false;
-    d.index = info.index;
-    d.name = text(info.name);
-    d.description = info.description && *info.description ? info.description : d.name;
-    d.spec = info.sample_spec;
-    d.map = info.channel_map;
-    if (info.active_port && info.active_port->name) d.activePort = info.active_port->name;
+    Device d = common(info, false);
     d.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
     return d;
 }
