@@ -34,6 +34,8 @@ public:
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
     std::string address() const { return "unix:" + _dir + "/native"; }
+    // The server's process while it runs (-1 before start and after stop).
+    pid_t pid() const { return _pid; }
 
     // Starts the server (again, at the same address, after stop()) and waits until it answers.
     void start() {

@@ -97,25 +97,10 @@ unsigned int defaultDevice(R6& audio, bool output) {
     return 0;
 }
 
-// The pid behind a PulseAudio socket: the test's own server, the only one it may stop.
-pid_t serverPid(const std::string& address) {
-    const std::string path = address.substr(address.find(':') + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    close(fd);
-    return ok ? cred.pid : -1;
-}
-
 // The server stopped (SIGSTOP) while this lives, or until resume().
 struct Stopped {
     pid_t pid;
-    explicit Stopped(const std::string& address) : pid(serverPid(address)) {
+    explicit Stopped(const testservers::PulseOfOurOwn& server) : pid(server.pid()) {
         if (pid > 0 && kill(pid, SIGSTOP) != 0) pid = -1;
     }
     ~Stopped() { resume(); }
@@ -215,7 +200,7 @@ TEST(RtAudio6OnPulse, AStoppedServerGivesAnEmptyListingAndAFailedOpenWithinThree
     testservers::PulseOfOurOwn pulse;
     R6 audio(R6::LINUX_PULSE);
     ASSERT_EQ(audio.getDeviceIds().size(), 2u);
-    Stopped stopped(pulse.address());
+    Stopped stopped(pulse);
     ASSERT_GT(stopped.pid, 0);
 
     const auto start = std::chrono::steady_clock::now();
@@ -254,7 +239,7 @@ TEST(RtAudio6OnPulse, ClosingOnAStoppedServerReturnsWithinASecond) {
     ASSERT_EQ(recorder->startStream(), rtaudio6::RTAUDIO_NO_ERROR);
     ASSERT_TRUE(waitUntil(3s, [&] { return played.load() > 20 && recorded.load() > 20; }));
 
-    Stopped stopped(pulse.address());
+    Stopped stopped(pulse);
     ASSERT_GT(stopped.pid, 0);
     std::this_thread::sleep_for(200ms);  // the server's buffers run dry
     for (auto* audio : {&player, &recorder}) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -143,3 +144,76 @@ TEST(PulseBackend, AStalledCaptureHearsOfTheOverflowAndACallbackMayCloseAnotherS
 }
 
 }  // namespace
+
+namespace {
+
+// One sample of a quarter of full scale in each format, as a callback writes and reads it. The
+// null sink runs at 16 bits, where a quarter is exact, so every format must come back bit for bit,
+// and a 16-bit recorder beside it must hear the same quarter (a conversion wrong both ways would
+// still round-trip).
+struct FormatCase {
+    const char* name;
+    rtaudio6::RtAudioFormat format;
+    std::size_t bytes;
+    std::array<uint8_t, 8> quarter;  // little-endian
+};
+const FormatCase kFormats[] = {
+    {"SINT8", RTAUDIO_SINT8, 1, {0x20}},
+    {"SINT16", RTAUDIO_SINT16, 2, {0x00, 0x20}},
+    {"SINT24", RTAUDIO_SINT24, 3, {0x00, 0x00, 0x20}},
+    {"SINT32", RTAUDIO_SINT32, 4, {0x00, 0x00, 0x00, 0x20}},
+    {"FLOAT32", RTAUDIO_FLOAT32, 4, {0x00, 0x00, 0x80, 0x3e}},
+    {"FLOAT64", RTAUDIO_FLOAT64, 8, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xd0, 0x3f}},
+};
+
+struct Loop {
+    const FormatCase* format;
+    std::atomic<int> blocks{0};
+    std::atomic<int> matching{0};  // capture blocks whose every sample is the quarter
+};
+
+int playQuarter(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+    const auto* f = static_cast<Loop*>(data)->format;
+    for (unsigned int i = 0; i < frames * 2; ++i) std::memcpy(static_cast<uint8_t*>(out) + i * f->bytes, f->quarter.data(), f->bytes);
+    return 0;
+}
+
+int hearQuarter(void*, void* in, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const auto* f = loop->format;
+    bool all = true;
+    for (unsigned int i = 0; i < frames * 2 && all; ++i)
+        all = std::memcmp(static_cast<const uint8_t*>(in) + i * f->bytes, f->quarter.data(), f->bytes) == 0;
+    if (all) loop->matching.fetch_add(1);
+    loop->blocks.fetch_add(1);
+    return 0;
+}
+
+}  // namespace
+
+TEST(PulseBackend, EverySampleFormatPlaysAndRecordsBitForBit) {
+    testservers::PulseOfOurOwn pulse;
+    for (const FormatCase& f : kFormats) {
+        R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE), plain(R6::LINUX_PULSE);
+        Loop played{&f}, heard{&f}, heardPlain{&kFormats[1]};
+        unsigned int frames = 480;
+        R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+        R6::StreamParameters in{deviceNamed(recorder, "Monitor of Null Output"), 2, 0};
+        ASSERT_EQ(player.openStream(&out, nullptr, f.format, 48000, &frames, playQuarter, &played), rtaudio6::RTAUDIO_NO_ERROR)
+            << f.name << ": " << player.getErrorText();
+        ASSERT_EQ(recorder.openStream(nullptr, &in, f.format, 48000, &frames, hearQuarter, &heard), rtaudio6::RTAUDIO_NO_ERROR)
+            << f.name << ": " << recorder.getErrorText();
+        R6::StreamParameters in16{deviceNamed(plain, "Monitor of Null Output"), 2, 0};
+        ASSERT_EQ(plain.openStream(nullptr, &in16, RTAUDIO_SINT16, 48000, &frames, hearQuarter, &heardPlain),
+                  rtaudio6::RTAUDIO_NO_ERROR);
+        ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        ASSERT_EQ(plain.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        EXPECT_TRUE(waitUntil(6s, [&] { return heard.matching.load() >= 20 && heardPlain.matching.load() >= 20; }))
+            << f.name << ": " << heard.matching.load() << " of " << heard.blocks.load() << " blocks came back intact, "
+            << heardPlain.matching.load() << " of " << heardPlain.blocks.load() << " as 16-bit quarters";
+        plain.closeStream();
+        recorder.closeStream();
+        player.closeStream();
+    }
+}

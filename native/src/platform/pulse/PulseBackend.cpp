@@ -68,8 +68,11 @@ struct PulseBackend::Stream {
     std::size_t userPeriodBytes = 0;
     std::size_t wirePeriodBytes = 0;
     WireFormat wire;
-    std::vector<std::uint8_t> userBuffer;  // one period as the callback sees it
-    std::vector<std::uint8_t> wireBuffer;  // playback: one period; capture: what came in
+    bool converts = false;  // the server gets another sample format than the callback's
+    // Playback: the period the callback fills, and (when converting) its server form. Capture:
+    // what came in, and (when converting) the period in the callback's form.
+    std::vector<std::uint8_t> userBuffer;
+    std::vector<std::uint8_t> wireBuffer;
     std::size_t wireFilled = 0;
     pa_buffer_attr attr{};  // as the server granted it
     std::uint64_t framesDone = 0;
@@ -91,8 +94,9 @@ struct PulseBackend::Stream {
     void run();
     bool pump();     // one step of the loop; false to end
     void waitWake();
-    void toWire();
-    void fromWire(const std::uint8_t* wireBytes);
+    // The period in the server's / the callback's form: the same bytes unless `converts`.
+    const std::uint8_t* toWire();
+    std::uint8_t* fromWire(std::uint8_t* wireBytes);
 };
 
 // Loop thread, lock held: only flags and a semaphore post.
@@ -129,37 +133,37 @@ void PulseBackend::Stream::waitWake() {
     }
 }
 
-void PulseBackend::Stream::toWire() {
+const std::uint8_t* PulseBackend::Stream::toWire() {
     const std::uint8_t* in = userBuffer.data();
+    if (!converts) return in;
     std::uint8_t* out = wireBuffer.data();
     if (format == RTAUDIO_SINT8) {
         for (std::size_t i = 0; i < samplesPerPeriod; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ 0x80u);
-    } else if (format == RTAUDIO_FLOAT64) {
+    } else {  // FLOAT64
         for (std::size_t i = 0; i < samplesPerPeriod; ++i) {
             double d;
             std::memcpy(&d, in + i * 8, 8);
             const float f = static_cast<float>(d);
             std::memcpy(out + i * 4, &f, 4);
         }
-    } else {
-        std::memcpy(out, in, wirePeriodBytes);
     }
+    return out;
 }
 
-void PulseBackend::Stream::fromWire(const std::uint8_t* in) {
+std::uint8_t* PulseBackend::Stream::fromWire(std::uint8_t* in) {
+    if (!converts) return in;
     std::uint8_t* out = userBuffer.data();
     if (format == RTAUDIO_SINT8) {
         for (std::size_t i = 0; i < samplesPerPeriod; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ 0x80u);
-    } else if (format == RTAUDIO_FLOAT64) {
+    } else {  // FLOAT64
         for (std::size_t i = 0; i < samplesPerPeriod; ++i) {
             float f;
             std::memcpy(&f, in + i * 4, 4);
             const double d = f;
             std::memcpy(out + i * 8, &d, 8);
         }
-    } else {
-        std::memcpy(out, in, userPeriodBytes);
     }
+    return out;
 }
 
 // The stream's own thread: the callback runs here with no lock held. After start it allocates
@@ -174,7 +178,6 @@ void PulseBackend::Stream::run() {
 }
 
 bool PulseBackend::Stream::pump() {
-    const double streamTime = static_cast<double>(framesDone) / rate;
     if (playback) {
         std::size_t writable = 0;
         {
@@ -188,15 +191,16 @@ bool PulseBackend::Stream::pump() {
             return true;
         }
         const RtAudioStreamStatus status = underflow.exchange(false, std::memory_order_relaxed) ? RTAUDIO_OUTPUT_UNDERFLOW : 0;
-        const int result = callback(userBuffer.data(), nullptr, frames, streamTime, status, userData);
+        const int result =
+            callback(userBuffer.data(), nullptr, frames, static_cast<double>(framesDone) / rate, status, userData);
         if (stop.load(std::memory_order_acquire)) return false;  // closed meanwhile (perhaps by the callback)
         framesDone += frames;
         if (result == 2) return false;  // abort: what it wrote is not played
-        toWire();
+        const std::uint8_t* bytes = toWire();
         {
             pulse::Client::Lock lock(*client);
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-            if (pa_stream_write(pa, wireBuffer.data(), wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+            if (pa_stream_write(pa, bytes, wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
         }
         return result == 0;
     }
@@ -230,10 +234,10 @@ bool PulseBackend::Stream::pump() {
     std::size_t offset = 0;
     int result = 0;
     while (wireFilled - offset >= wirePeriodBytes && result == 0) {
-        fromWire(wireBuffer.data() + offset);
+        std::uint8_t* block = fromWire(wireBuffer.data() + offset);
         offset += wirePeriodBytes;
         const RtAudioStreamStatus status = overflow.exchange(false, std::memory_order_relaxed) ? RTAUDIO_INPUT_OVERFLOW : 0;
-        result = callback(nullptr, userBuffer.data(), frames, static_cast<double>(framesDone) / rate, status, userData);
+        result = callback(nullptr, block, frames, static_cast<double>(framesDone) / rate, status, userData);
         framesDone += frames;
         if (stop.load(std::memory_order_acquire)) return false;
     }
@@ -356,13 +360,13 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     s->samplesPerPeriod = static_cast<std::size_t>(s->frames) * p.nChannels;
     s->userPeriodBytes = s->samplesPerPeriod * wire.userBytes;
     s->wirePeriodBytes = s->samplesPerPeriod * wire.wireBytes;
-    s->userBuffer.assign(s->userPeriodBytes, 0);
+    s->converts = wire.userBytes != wire.wireBytes || format == RTAUDIO_SINT8;
     // Capture keeps what came in until whole periods are delivered: room for a burst of a
     // quarter of a second, and at least 8 periods.
     const std::size_t wireFrameBytes = static_cast<std::size_t>(p.nChannels) * wire.wireBytes;
-    s->wireBuffer.assign(playback ? s->wirePeriodBytes
-                                  : std::max<std::size_t>(8 * s->wirePeriodBytes, (sampleRate / 4) * wireFrameBytes),
-                         0);
+    const std::size_t captureBytes = std::max<std::size_t>(8 * s->wirePeriodBytes, (sampleRate / 4) * wireFrameBytes);
+    if (playback || s->converts) s->userBuffer.assign(s->userPeriodBytes, 0);
+    if (!playback || s->converts) s->wireBuffer.assign(playback ? s->wirePeriodBytes : captureBytes, 0);
     s->report = _report;
     s->owner = _owner;
 

@@ -5,12 +5,7 @@
 #include "platform/pulse/PulseBackend.hpp"
 #include "platform/rtaudio52/RtAudio52.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <iostream>
-#include <mutex>
-#include <new>
-#include <thread>
 
 namespace rtaudio6 {
 

@@ -51,13 +51,9 @@ using ::RtAudioStreamStatus;
 
 #else
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace rtaudio6 {
