@@ -4,6 +4,7 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -13,14 +14,43 @@ namespace lx_echo {
 
 namespace {
 
-// How often the canceller's own measures are read: every 10th block (100 ms).
+// How often WebRTC's own measures are read: every 10th block (100 ms).
 constexpr int kStatsEvery = 10;
 
-inline int16_t toInt16(float v) {
-    v = v * 32768.0f;
+// The block choice, on powers in 16-bit scale. Single talk: WebRTC took more than 25 dB out.
+// The near end talks: beyond that, Speex takes at least 10 dB less out than it does in single
+// talk, once that has reached 20 dB (before, Speex's figure says nothing).
+constexpr double kSingleTalkRatio = 3.1622776601683795e-3;  // -25 dB
+constexpr double kSpeexTrustedDb = 20.0;
+constexpr double kNearTalkMarginDb = 10.0;
+constexpr double kQuietPower = 1e3;  // about -60 dBFS: too quiet to learn Speex's depth from
+const double kEnvelopeDecay = std::pow(10.0, -0.25 / 10.0);
+constexpr double kLouderDb = 0.0;
+
+// How many samples WebRTC's output lags its input, by rate (measured: the best-fitting lag of a
+// near end passed through it).
+size_t webrtcLag(int32_t rate) {
+    switch (rate) {
+        case 8000:
+        case 16000: return 112;
+        case 32000: return 228;
+        default: return 382;
+    }
+}
+
+inline int16_t clampToPcm(float v) {
+    v = std::nearbyint(v);
     v = v > -32768.0f ? v : -32768.0f;
     v = v < 32767.0f ? v : 32767.0f;
-    return static_cast<int16_t>(std::lrintf(v));
+    return static_cast<int16_t>(v);
+}
+
+inline int16_t readPcm(const uint8_t* at) { return static_cast<int16_t>(at[0] | (at[1] << 8)); }
+
+double meanPower(const float* x, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+    return s / static_cast<double>(n);
 }
 
 }  // namespace
@@ -29,27 +59,55 @@ std::shared_ptr<EchoCanceller> EchoCanceller::create(int32_t sampleRate, int32_t
     return std::make_shared<EchoCancellerImpl>(sampleRate, channels);
 }
 
+void EchoCancellerImpl::DelayLine::reset(size_t channels, size_t block, size_t delay) {
+    _block = block;
+    _length = block + delay;
+    _data.assign(channels * _length, 0.0f);
+}
+
+float* EchoCancellerImpl::DelayLine::advance(size_t channel) {
+    float* line = _data.data() + channel * _length;
+    std::memmove(line, line + _block, (_length - _block) * sizeof(float));
+    return line + (_length - _block);
+}
+
+const float* EchoCancellerImpl::DelayLine::delayed(size_t channel) const { return _data.data() + channel * _length; }
+
 EchoCancellerImpl::EchoCancellerImpl(int32_t sampleRate, int32_t channelCount)
-    : rate(sampleRate), channels(channelCount) {
-    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
-        throw std::invalid_argument("echo canceller: sample rate " + std::to_string(rate) +
+    : _rate(sampleRate), _channels(channelCount) {
+    if (_rate != 8000 && _rate != 16000 && _rate != 32000 && _rate != 48000) {
+        throw std::invalid_argument("echo canceller: sample rate " + std::to_string(_rate) +
                                     " Hz is not one of 8000, 16000, 32000, 48000");
     }
-    if (channels != 1 && channels != 2) {
-        throw std::invalid_argument("echo canceller: " + std::to_string(channels) + " channels, not 1 or 2");
+    if (_channels != 1 && _channels != 2) {
+        throw std::invalid_argument("echo canceller: " + std::to_string(_channels) + " channels, not 1 or 2");
     }
-    samples = static_cast<size_t>(rate / 100);
-    planar.resize(samples * static_cast<size_t>(channels));
-    processed.resize(planar.size());
-    for (int32_t c = 0; c < channels; ++c) {
-        planarPtrs.push_back(planar.data() + samples * static_cast<size_t>(c));
-        processedPtrs.push_back(processed.data() + samples * static_cast<size_t>(c));
+    const size_t ch = static_cast<size_t>(_channels);
+    _samples = static_cast<size_t>(_rate / 100);
+    _planar.resize(_samples * ch);
+    _processed.resize(_planar.size());
+    _pcm.resize(_planar.size());
+    _speexOut.resize(_planar.size());
+    _renderMix.resize(_samples);
+    for (size_t c = 0; c < ch; ++c) {
+        _planarPtrs.push_back(_planar.data() + _samples * c);
+        _processedPtrs.push_back(_processed.data() + _samples * c);
+        _speex.push_back(std::make_unique<SpeexPath>(_rate));
     }
+    const size_t webrtc = webrtcLag(_rate), speex = _speex.front()->lag();
+    _lag = std::max(webrtc, speex);
+    _webrtcLine.reset(ch, _samples, _lag - webrtc);
+    _speexLine.reset(ch, _samples, _lag - speex);
+    _micLine.reset(ch, _samples, _lag);
 
-    apm.reset(createAudioProcessing());
-    if (!apm) throw std::runtime_error("echo canceller: the audio processing module could not be made");
-    auto* ec = apm->echo_cancellation();
-    if (apm->high_pass_filter()->Enable(true) != 0 || ec->enable_drift_compensation(false) != 0 ||
+    _apm.reset(createAudioProcessing());
+    if (!_apm) throw std::runtime_error("echo canceller: the audio processing module could not be made");
+    // Made for the stream's format now: the module would otherwise set itself up, and allocate,
+    // on the first blocks, on the audio thread.
+    const webrtc::StreamConfig stream(_rate, ch);
+    const webrtc::ProcessingConfig formats = {{stream, stream, stream, stream}};
+    auto* ec = _apm->echo_cancellation();
+    if (_apm->Initialize(formats) != 0 || _apm->high_pass_filter()->Enable(true) != 0 || ec->enable_drift_compensation(false) != 0 ||
         ec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) != 0 ||
         ec->enable_metrics(true) != 0 || ec->enable_delay_logging(true) != 0 || ec->Enable(true) != 0) {
         throw std::runtime_error("echo canceller: the echo canceller could not be set up");
@@ -58,37 +116,26 @@ EchoCancellerImpl::EchoCancellerImpl(int32_t sampleRate, int32_t channelCount)
 
 EchoCancellerImpl::~EchoCancellerImpl() = default;
 
-int32_t EchoCancellerImpl::getFrameBytes() { return static_cast<int32_t>(planar.size() * 2); }
+int32_t EchoCancellerImpl::getFrameBytes() { return static_cast<int32_t>(_planar.size() * 2); }
 
 void EchoCancellerImpl::checkSize(const char* side, size_t size) const {
-    const size_t want = planar.size() * 2;
+    const size_t want = _planar.size() * 2;
     if (size != want) {
         throw std::invalid_argument(std::string("echo canceller: ") + side + " block of " + std::to_string(size) +
                                     " bytes, expected " + std::to_string(want) + " (10 ms at " +
-                                    std::to_string(rate) + " Hz, " + std::to_string(channels) +
-                                    (channels == 1 ? " channel" : " channels") + ", 16-bit)");
+                                    std::to_string(_rate) + " Hz, " + std::to_string(_channels) +
+                                    (_channels == 1 ? " channel" : " channels") + ", 16-bit)");
     }
 }
 
+// Both forms: floats for WebRTC, 16-bit samples for Speex, channel after channel.
 void EchoCancellerImpl::toPlanar(const uint8_t* frame) {
-    const size_t ch = static_cast<size_t>(channels);
-    for (size_t i = 0; i < samples; ++i) {
+    const size_t ch = static_cast<size_t>(_channels);
+    for (size_t i = 0; i < _samples; ++i) {
         for (size_t c = 0; c < ch; ++c) {
-            const size_t at = 2 * (i * ch + c);
-            const auto v = static_cast<int16_t>(frame[at] | (frame[at + 1] << 8));
-            planar[c * samples + i] = static_cast<float>(v) * (1.0f / 32768.0f);
-        }
-    }
-}
-
-void EchoCancellerImpl::fromPlanar(uint8_t* out) const {
-    const size_t ch = static_cast<size_t>(channels);
-    for (size_t i = 0; i < samples; ++i) {
-        for (size_t c = 0; c < ch; ++c) {
-            const auto v = static_cast<uint16_t>(toInt16(processed[c * samples + i]));
-            const size_t at = 2 * (i * ch + c);
-            out[at] = static_cast<uint8_t>(v & 0xff);
-            out[at + 1] = static_cast<uint8_t>(v >> 8);
+            const int16_t v = readPcm(frame + 2 * (i * ch + c));
+            _pcm[c * _samples + i] = v;
+            _planar[c * _samples + i] = static_cast<float>(v) * (1.0f / 32768.0f);
         }
     }
 }
@@ -96,30 +143,95 @@ void EchoCancellerImpl::fromPlanar(uint8_t* out) const {
 void EchoCancellerImpl::analyzeRender(const uint8_t* frame, size_t size) {
     checkSize("render", size);
     toPlanar(frame);
-    const webrtc::StreamConfig stream(rate, static_cast<size_t>(channels));
-    if (const int e = apm->ProcessReverseStream(planarPtrs.data(), stream, stream, processedPtrs.data()); e != 0)
+    const webrtc::StreamConfig stream(_rate, static_cast<size_t>(_channels));
+    if (const int e = _apm->ProcessReverseStream(_planarPtrs.data(), stream, stream, _processedPtrs.data()); e != 0)
         throw std::runtime_error("echo canceller: the render block was refused (error " + std::to_string(e) + ")");
+    // Speex's filters take the speakers' mix: a call plays the same far end on both.
+    const size_t ch = static_cast<size_t>(_channels);
+    for (size_t i = 0; i < _samples; ++i) {
+        int sum = 0;
+        for (size_t c = 0; c < ch; ++c) sum += _pcm[c * _samples + i];
+        _renderMix[i] = static_cast<int16_t>(sum / static_cast<int>(ch));
+    }
+    for (auto& speex : _speex) speex->render(_renderMix.data());
+    double p = 1.0;
+    for (size_t i = 0; i < _samples; ++i) p += static_cast<double>(_renderMix[i]) * _renderMix[i];
+    p /= static_cast<double>(_samples);
+    _farEnvelope = std::max(p, _farEnvelope * kEnvelopeDecay);
 }
 
 void EchoCancellerImpl::analyzeRender(const std::vector<uint8_t>& frame) { analyzeRender(frame.data(), frame.size()); }
 
+// Runs on whatever thread captures: every buffer was made by the constructor.
 void EchoCancellerImpl::processCaptureInto(const uint8_t* frame, size_t size, uint8_t* out) {
     checkSize("capture", size);
     toPlanar(frame);
-    const webrtc::StreamConfig stream(rate, static_cast<size_t>(channels));
+    const webrtc::StreamConfig stream(_rate, static_cast<size_t>(_channels));
     // The delay-agnostic mode finds the delay itself; this value only has to be set.
-    apm->set_stream_delay_ms(0);
-    if (const int e = apm->ProcessStream(planarPtrs.data(), stream, stream, processedPtrs.data()); e != 0)
+    _apm->set_stream_delay_ms(0);
+    if (const int e = _apm->ProcessStream(_planarPtrs.data(), stream, stream, _processedPtrs.data()); e != 0)
         throw std::runtime_error("echo canceller: the capture block was refused (error " + std::to_string(e) + ")");
-    fromPlanar(out);
-    if (++framesSinceStats >= kStatsEvery) {
-        framesSinceStats = 0;
+    for (size_t c = 0; c < static_cast<size_t>(_channels); ++c) {
+        int16_t* speexOut = _speexOut.data() + c * _samples;
+        _speex[c]->capture(_pcm.data() + c * _samples, speexOut);
+        float* w = _webrtcLine.advance(c);
+        float* s = _speexLine.advance(c);
+        float* m = _micLine.advance(c);
+        for (size_t i = 0; i < _samples; ++i) {
+            w[i] = _processed[c * _samples + i] * 32768.0f;
+            s[i] = speexOut[i];
+            m[i] = _pcm[c * _samples + i];
+        }
+    }
+    choose(out);
+    if (++_framesSinceStats >= kStatsEvery) {
+        _framesSinceStats = 0;
         updateStats();
     }
 }
 
+void EchoCancellerImpl::choose(uint8_t* out) {
+    const size_t ch = static_cast<size_t>(_channels);
+    double pm = 1.0, pw = 1.0, ps = 1.0;
+    for (size_t c = 0; c < ch; ++c) {
+        pm += meanPower(_micLine.delayed(c), _samples);
+        pw += meanPower(_webrtcLine.delayed(c), _samples);
+        ps += meanPower(_speexLine.delayed(c), _samples);
+    }
+    const bool singleTalk = pw < pm * kSingleTalkRatio;
+    const double speexDb = 10.0 * std::log10(pm / ps);
+    const double erlDb = 10.0 * std::log10(pm / (_farEnvelope * static_cast<double>(ch) + 1.0));
+    if (singleTalk && pm > kQuietPower * static_cast<double>(ch)) {
+        _erlDb = _erlKnown ? _erlDb + 0.05 * (erlDb - _erlDb) : erlDb;
+        _erlKnown = true;
+        // Up fast, down slowly: a near end that slips into a single-talk block must not drag it.
+        const double a = speexDb > _speexErleDb ? 0.1 : 0.01;
+        _speexErleDb += a * (speexDb - _speexErleDb);
+    }
+    const bool louder = !_erlKnown || erlDb > _erlDb + kLouderDb;
+    const bool nearTalks =
+        !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
+    const bool useSpeex = nearTalks || ps < pw;
+    const bool fade = useSpeex != _choseSpeex;
+    _choseSpeex = useSpeex;
+    for (size_t c = 0; c < ch; ++c) {
+        const float* to = useSpeex ? _speexLine.delayed(c) : _webrtcLine.delayed(c);
+        const float* from = useSpeex ? _webrtcLine.delayed(c) : _speexLine.delayed(c);
+        for (size_t i = 0; i < _samples; ++i) {
+            float v = to[i];
+            if (fade) {
+                const float a = static_cast<float>(i) / static_cast<float>(_samples);
+                v = a * to[i] + (1.0f - a) * from[i];
+            }
+            const auto pcm = static_cast<uint16_t>(clampToPcm(v));
+            uint8_t* at = out + 2 * (i * ch + c);
+            at[0] = static_cast<uint8_t>(pcm & 0xff);
+            at[1] = static_cast<uint8_t>(pcm >> 8);
+        }
+    }
+}
+
 std::vector<uint8_t> EchoCancellerImpl::processCapture(const std::vector<uint8_t>& frame) {
-    checkSize("capture", frame.size());
     std::vector<uint8_t> out(frame.size());
     processCaptureInto(frame.data(), frame.size(), out.data());
     return out;
@@ -127,19 +239,19 @@ std::vector<uint8_t> EchoCancellerImpl::processCapture(const std::vector<uint8_t
 
 void EchoCancellerImpl::updateStats() {
     webrtc::EchoCancellation::Metrics m;
-    if (apm->echo_cancellation()->GetMetrics(&m) == 0) {
+    if (_apm->echo_cancellation()->GetMetrics(&m) == 0) {
         // -100 is the module's "not measured yet".
         const int v = m.echo_return_loss_enhancement.instant;
-        erle.store(v > -100 ? static_cast<double>(v) : 0.0, std::memory_order_relaxed);
+        _erle.store(v > -100 ? static_cast<double>(v) : 0.0, std::memory_order_relaxed);
     }
     int median = 0, deviation = 0;
     float poor = 0;
-    if (apm->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) == 0 && median >= 0)
-        delay.store(median, std::memory_order_relaxed);
+    if (_apm->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) == 0 && median >= 0)
+        _delay.store(median, std::memory_order_relaxed);
 }
 
 EchoStats EchoCancellerImpl::getStats() {
-    return EchoStats{erle.load(std::memory_order_relaxed), delay.load(std::memory_order_relaxed)};
+    return EchoStats{_erle.load(std::memory_order_relaxed), _delay.load(std::memory_order_relaxed)};
 }
 
 }  // namespace lx_echo

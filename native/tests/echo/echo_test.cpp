@@ -3,6 +3,7 @@
 #include "echo/EchoScene.hpp"
 
 #include "echo/EchoCanceller.hpp"
+#include "echo/EchoCancellerImpl.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,36 @@
 
 using namespace echo_scene;
 using lx_echo::EchoCanceller;
+
+// Allocation counting for the whole process: this program's own malloc family, which the
+// libraries' calls bind to as well. Left out under the sanitizers, which bring their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELLUCAST_ECHO_COUNTS_ALLOCATIONS 0
+#else
+#define PELLUCAST_ECHO_COUNTS_ALLOCATIONS 1
+#include <cstdlib>
+#include <new>
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+namespace {
+thread_local uint64_t t_allocations = 0;
+}
+extern "C" void* malloc(size_t n) {
+    ++t_allocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+    ++t_allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++t_allocations;
+    return __libc_realloc(p, n);
+}
+#endif
 
 namespace {
 
@@ -43,9 +74,8 @@ struct Format {
 
 class EchoReduced : public ::testing::TestWithParam<Format> {};
 
-// Far end alone through a 60 ms room: after 5 s the echo is at least 20 dB down (the benchmark
-// holds the 30 dB goal; this catches a canceller that does little or nothing), and the
-// canceller's own measure says so too.
+// Far end alone through a 60 ms room: after 5 s the echo is at least 30 dB down, and the
+// canceller's own measure says it took some out.
 TEST_P(EchoReduced, OnTheSyntheticPath) {
     const auto [rate, channels] = GetParam();
     const Scene s = makeScene(rate, 8.0, 60.0, -1, 0, -1);
@@ -54,7 +84,7 @@ TEST_P(EchoReduced, OnTheSyntheticPath) {
     const auto out = cancel(*c, s, channels);
     const size_t R = static_cast<size_t>(rate);
     const double erle = erleDb(s.mic, out, 5 * R, 8 * R);
-    EXPECT_GE(erle, 20.0) << rate << " Hz, " << channels << " channel(s)";
+    EXPECT_GE(erle, 30.0) << rate << " Hz, " << channels << " channel(s)";
     const auto stats = c->getStats();
     EXPECT_GE(stats.echoReturnLossEnhancementDb, 10.0);
     EXPECT_GT(stats.delayMs, 0);
@@ -67,19 +97,48 @@ INSTANTIATE_TEST_SUITE_P(Formats, EchoReduced,
                              return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
                          });
 
-// Single talk for 5 s, then both ends talk. A canceller that mutes the microphone while the far
-// end talks fails the correlation; one that lets everything through fails the echo reduction.
-TEST(EchoCanceller, NearEndPreservedInDoubleTalk) {
-    const int rate = 48000;
+// Single talk for 5 s, then both ends talk. A canceller that takes the near end apart while the
+// far end talks (WebRTC's suppressor alone keeps it at about 0.72) or one whose outputs are not
+// brought to one lag fails the correlation; one that lets the echo through fails the reduction.
+class DoubleTalk : public ::testing::TestWithParam<Format> {};
+
+TEST_P(DoubleTalk, NearEndPreserved) {
+    const auto [rate, channels] = GetParam();
     const Scene s = makeScene(rate, 11.0, 60.0, -1, 0, 5.0);
-    auto c = EchoCanceller::create(rate, 1);
-    const auto out = cancel(*c, s, 1);
+    auto c = EchoCanceller::create(rate, channels);
+    const auto out = cancel(*c, s, channels);
     const size_t R = static_cast<size_t>(rate);
-    EXPECT_GE(erleDb(s.mic, out, 3 * R, 5 * R), 20.0);
-    const auto [corr, lag] = alignedCorrelation(s.nearEnd, out, 6 * R, 11 * R, 960);
-    EXPECT_GE(corr, 0.6) << "lag " << lag;
-    // The near end keeps most of its level (the suppressor takes some in double talk).
-    EXPECT_GT(db(power(out, 6 * R, 11 * R) / power(s.nearEnd, 6 * R, 11 * R)), -10.0);
+    EXPECT_GE(erleDb(s.mic, out, 3 * R, 5 * R), 30.0);
+    const auto [corr, lag] = alignedCorrelation(s.nearEnd, out, 6 * R, 11 * R, rate / 25);
+    EXPECT_GE(corr, 0.85) << "lag " << lag;
+    EXPECT_GT(db(power(out, 6 * R, 11 * R) / power(s.nearEnd, 6 * R, 11 * R)), -3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DoubleTalk, ::testing::Values(Format{48000, 1}, Format{16000, 1}, Format{48000, 2}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
+                         });
+
+// The capture side runs on the audio thread: once the canceller is made, a block in and out
+// allocates nothing, in our code or the libraries' (the counting hooks below see every malloc,
+// calloc, realloc and operator new of the process).
+TEST(EchoCanceller, BlocksAllocateNothing) {
+#if PELLUCAST_ECHO_COUNTS_ALLOCATIONS
+    const Scene s = makeScene(48000, 3.0, 60.0, -1, 0, 1.5);
+    lx_echo::EchoCancellerImpl c(48000, 1);
+    std::vector<uint8_t> out(960);
+    uint64_t during = 0;
+    for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
+        const auto far = pcmBytes(s.far, at, 480), mic = pcmBytes(s.mic, at, 480);
+        const uint64_t before = t_allocations;
+        c.analyzeRender(far.data(), far.size());
+        c.processCaptureInto(mic.data(), mic.size(), out.data());
+        during += t_allocations - before;
+    }
+    EXPECT_EQ(during, 0u);
+#else
+    GTEST_SKIP() << "the sanitizers own malloc in this build";
+#endif
 }
 
 TEST(EchoCanceller, BlocksOfAnotherSizeAreRefusedAndChangeNothing) {
