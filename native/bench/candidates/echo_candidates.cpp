@@ -1,10 +1,13 @@
 // Compares the echo cancellers that could serve the engine on the same synthetic scenes
 // (tests/echo/EchoScene.hpp): Speex's (libspeexdsp, with its residual echo suppression), WebRTC's
 // audio processing of Debian (libwebrtc-audio-processing, extended filter, delay-agnostic) and
-// the crate aec3 (through aec3-probe beside this file), with settings of each, and WebRTC's and
-// Speex's side by side. Built and run by scripts/echo-candidates;
+// the crate aec3 (through aec3-probe beside this file), with settings of each, WebRTC's and
+// Speex's side by side (Speex at the stream's rate or at 16 kHz), and the library's own
+// canceller, which is the last of those made whole. Built and run by scripts/echo-candidates;
 // not part of the library.
 #include "echo/EchoScene.hpp"
+
+#include "echo/EchoCancellerImpl.hpp"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -297,6 +300,17 @@ struct Aec3 final : Canceller {
     }
 };
 
+// The library's own canceller (src/echo), for the row beside its candidates.
+struct Library final : Canceller {
+    lx_echo::EchoCancellerImpl impl;
+    size_t bytes;
+    explicit Library(int rate) : impl(rate, 1), bytes(static_cast<size_t>(rate / 100) * 2) {}
+    void render(const int16_t* f) override { impl.analyzeRender(reinterpret_cast<const uint8_t*>(f), bytes); }
+    void capture(const int16_t* mic, int16_t* o) override {
+        impl.processCaptureInto(reinterpret_cast<const uint8_t*>(mic), bytes, reinterpret_cast<uint8_t*>(o));
+    }
+};
+
 using Factory = std::function<std::unique_ptr<Canceller>(int rate)>;
 
 struct Run {
@@ -364,6 +378,7 @@ int main(int argc, char** argv) {
         {"side by side, speexdsp at 16 kHz", [](int r) { return std::make_unique<SideBySideLow>(r, 16000, 3, 382, 624, false); }},
         {"side by side, speexdsp at 16 kHz, cross-faded", [](int r) { return std::make_unique<SideBySideLow>(r, 16000, 3, 382, 624, true); }},
         {"side by side, speexdsp at 24 kHz, cross-faded", [](int r) { return std::make_unique<SideBySideLow>(r, 24000, 3, 382, 576, true); }},
+        {"the library's canceller (src/echo)", [](int r) { return std::make_unique<Library>(r); }},
         {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (no post filter)", [](int r) { return std::make_unique<Aec3>(r, false, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (80-block filters)", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f, 1); }},

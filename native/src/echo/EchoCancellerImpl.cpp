@@ -19,13 +19,16 @@ constexpr int kStatsEvery = 10;
 
 // The block choice, on powers in 16-bit scale. Single talk: WebRTC took more than 25 dB out.
 // The near end talks: beyond that, Speex takes at least 10 dB less out than it does in single
-// talk, once that has reached 20 dB (before, Speex's figure says nothing).
+// talk, once that has reached 20 dB (before, Speex's figure says nothing), and the microphone is
+// no quieter against the far end than in single talk. Without that last test a changed room,
+// which Speex's filter must learn again, would look like double talk and let the echo through.
 constexpr double kSingleTalkRatio = 3.1622776601683795e-3;  // -25 dB
 constexpr double kSpeexTrustedDb = 20.0;
 constexpr double kNearTalkMarginDb = 10.0;
-constexpr double kQuietPower = 1e3;  // about -60 dBFS: too quiet to learn Speex's depth from
-const double kEnvelopeDecay = std::pow(10.0, -0.25 / 10.0);
-constexpr double kLouderDb = 0.0;
+constexpr double kQuietPower = 1e3;  // about -60 dBFS: too quiet to learn from
+// The far end's power is held at its peaks and decays by 0.25 dB a block (7.5 dB over 300 ms):
+// the echo of a syllable lasts as long as the room rings.
+const double kEnvelopeDecay = std::pow(10.0, -0.025);
 
 // How many samples WebRTC's output lags its input, by rate (measured: the best-fitting lag of a
 // near end passed through it).
@@ -208,7 +211,7 @@ void EchoCancellerImpl::choose(uint8_t* out) {
         const double a = speexDb > _speexErleDb ? 0.1 : 0.01;
         _speexErleDb += a * (speexDb - _speexErleDb);
     }
-    const bool louder = !_erlKnown || erlDb > _erlDb + kLouderDb;
+    const bool louder = !_erlKnown || erlDb > _erlDb;
     const bool nearTalks =
         !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
     const bool useSpeex = nearTalks || ps < pw;

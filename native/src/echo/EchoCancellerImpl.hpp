@@ -23,8 +23,9 @@ namespace lx_echo {
 // - Speex's (SpeexPath, at 16 kHz at most): an adaptive filter with a mild residual suppression
 //   that leaves the near end nearly whole, but converges more slowly and not as deep.
 // While only the far end talks both outputs are residual echo and the quieter goes out; while the
-// near end talks (WebRTC took less than 25 dB out, and Speex takes at least 10 dB less than it
-// does in single talk) Speex's goes out. Outputs are brought to one lag first, and a change of
+// near end talks (WebRTC took less than 25 dB out, Speex takes at least 10 dB less than it does
+// in single talk, and the microphone is no quieter against the far end than in single talk)
+// Speex's goes out. Outputs are brought to one lag first, and a change of
 // choice is cross-faded over the block. No noise suppression or gain control: the engine does
 // those elsewhere.
 class EchoCancellerImpl final : public EchoCanceller {
