@@ -107,9 +107,9 @@ class JniEchoCancellerTest {
 
     /**
      * Far end alone for 5 s through a 60 ms room, then both ends talk. The echo is at least
-     * 20 dB down before the near end starts (scripts/bench holds the 30 dB goal; this catches a
-     * canceller that does little), the stats say so, and in double talk the output follows the
-     * near end: a canceller that mutes the microphone fails that, one that does nothing the first.
+     * 30 dB down before the near end starts, the stats say so, and in double talk the output
+     * follows the near end: a canceller that takes the near end apart while the far end talks
+     * fails that, one that does little the first.
      */
     @Test
     void echoReducedAndNearEndPreservedOnASyntheticPath() throws Exception {
@@ -142,9 +142,9 @@ class JniEchoCancellerTest {
             assertTrue(stats.getDelayMs() > 0 && stats.getDelayMs() < 200, stats.toString());
         }
         double erle = 10 * Math.log10(power(mic, 3 * 48000, 5 * 48000) / power(out, 3 * 48000, 5 * 48000));
-        assertTrue(erle >= 20, String.format("echo reduced by %.1f dB", erle));
+        assertTrue(erle >= 30, String.format("echo reduced by %.1f dB", erle));
         double corr = alignedCorrelation(near, out, 6 * 48000, 10 * 48000);
-        assertTrue(corr >= 0.6, String.format("near end in double talk: correlation %.3f", corr));
+        assertTrue(corr >= 0.85, String.format("near end in double talk: correlation %.3f", corr));
     }
 
     @ParameterizedTest
