@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace {
 // How often WebRTC's own measures are read: every 10th block (100 ms).
 constexpr int kStatsEvery = 10;
 
-// The block choice, on powers in 16-bit scale. Single talk: WebRTC took more than 25 dB out.
+// The block choice, on powers in 16-bit scale above each signal's noise floor. Single talk: WebRTC took more than 25 dB out.
 // The near end talks: beyond that, Speex takes at least 10 dB less out than it does in single
 // talk, once that has reached 20 dB (before, Speex's figure says nothing), and the microphone is
 // no quieter against the far end than in single talk. Without that last test a changed room,
@@ -26,6 +27,8 @@ constexpr double kSingleTalkRatio = 3.1622776601683795e-3;  // -25 dB
 constexpr double kSpeexTrustedDb = 20.0;
 constexpr double kNearTalkMarginDb = 10.0;
 constexpr double kQuietPower = 1e3;  // about -60 dBFS: too quiet to learn from
+// A noise floor is the least block power of the last 1.5 s; the noise's mean lies above that.
+constexpr double kFloorBias = 1.5;
 // The far end's power is held at its peaks and decays by 0.25 dB a block (7.5 dB over 300 ms):
 // the echo of a syllable lasts as long as the room rings.
 const double kEnvelopeDecay = std::pow(10.0, -0.025);
@@ -60,6 +63,17 @@ double meanPower(const float* x, size_t n) {
 
 std::shared_ptr<EchoCanceller> EchoCanceller::create(int32_t sampleRate, int32_t channels) {
     return std::make_shared<EchoCancellerImpl>(sampleRate, channels);
+}
+
+void EchoCancellerImpl::NoiseFloor::add(double power) {
+    _current = std::min(_current, power);
+    if (++_blocks < kBlocksPerPart) return;
+    _parts[_next] = _current;
+    _next = (_next + 1) % kParts;
+    _filled = std::min(_filled + 1, kParts);
+    _current = std::numeric_limits<double>::max();
+    _blocks = 0;
+    _floor = *std::min_element(_parts.begin(), _parts.begin() + static_cast<std::ptrdiff_t>(_filled));
 }
 
 void EchoCancellerImpl::DelayLine::reset(size_t channels, size_t block, size_t delay) {
@@ -201,10 +215,18 @@ void EchoCancellerImpl::choose(uint8_t* out) {
         pw += meanPower(_webrtcLine.delayed(c), _samples);
         ps += meanPower(_speexLine.delayed(c), _samples);
     }
-    const bool singleTalk = pw < pm * kSingleTalkRatio;
-    const double speexDb = 10.0 * std::log10(pm / ps);
-    const double erlDb = 10.0 * std::log10(pm / (_farEnvelope * static_cast<double>(ch) + 1.0));
-    if (singleTalk && pm > kQuietPower * static_cast<double>(ch)) {
+    // What each signal carries above its noise floor: the noise is in the microphone and in both
+    // outputs, and would cap every reduction measured on plain powers.
+    _floorMic.add(pm);
+    _floorWebrtc.add(pw);
+    _floorSpeex.add(ps);
+    const double xm = std::max(pm - kFloorBias * _floorMic.floor(), 1.0);
+    const double xw = std::max(pw - kFloorBias * _floorWebrtc.floor(), 1.0);
+    const double xs = std::max(ps - kFloorBias * _floorSpeex.floor(), 1.0);
+    const bool singleTalk = xw < xm * kSingleTalkRatio;
+    const double speexDb = 10.0 * std::log10(xm / xs);
+    const double erlDb = 10.0 * std::log10(xm / (_farEnvelope * static_cast<double>(ch) + 1.0));
+    if (singleTalk && xm > kQuietPower * static_cast<double>(ch)) {
         _erlDb = _erlKnown ? _erlDb + 0.05 * (erlDb - _erlDb) : erlDb;
         _erlKnown = true;
         // Up fast, down slowly: a near end that slips into a single-talk block must not drag it.

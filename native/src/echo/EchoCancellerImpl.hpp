@@ -3,7 +3,9 @@
 #include "echo/EchoCanceller.hpp"
 #include "echo/SpeexPath.hpp"
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,7 @@ namespace lx_echo {
 //   suppressor takes a talking near end apart while the far end talks too.
 // - Speex's (SpeexPath, at 16 kHz at most): an adaptive filter with a mild residual suppression
 //   that leaves the near end nearly whole, but converges more slowly and not as deep.
-// While only the far end talks both outputs are residual echo and the quieter goes out; while the
+// While only the far end talks both outputs are residual echo (and noise) and the quieter goes out; while the
 // near end talks (WebRTC took less than 25 dB out, Speex takes at least 10 dB less than it does
 // in single talk, and the microphone is no quieter against the far end than in single talk)
 // Speex's goes out. Outputs are brought to one lag first, and a change of
@@ -58,6 +60,21 @@ private:
         std::vector<float> _data;
     };
 
+    // The least block power over the last 1.5 s (15 parts of 100 ms): the noise under a signal.
+    class NoiseFloor {
+    public:
+        void add(double power);
+        double floor() const { return _floor; }
+
+    private:
+        static constexpr size_t kParts = 15;
+        static constexpr int kBlocksPerPart = 10;
+        std::array<double, kParts> _parts{};
+        size_t _next = 0, _filled = 0;
+        int _blocks = 0;
+        double _current = std::numeric_limits<double>::max(), _floor = 0;
+    };
+
     void checkSize(const char* side, size_t size) const;
     void toPlanar(const uint8_t* frame);
     void choose(uint8_t* out);
@@ -78,6 +95,7 @@ private:
     double _farEnvelope = 0;  // the render's power, peak held and decaying over the echo's tail
     double _erlDb = 0;        // the microphone against that envelope in single talk, smoothed
     bool _erlKnown = false;
+    NoiseFloor _floorMic, _floorWebrtc, _floorSpeex;
     bool _choseSpeex = false;
     int _framesSinceStats = 0;
     // Written by the capture side, read by getStats from any thread.
