@@ -17,7 +17,9 @@ template <class Op>
 jstring withDefaultCollection(JNIEnv* env, Op op) {
     GError* error = nullptr;
     // GLib sets SIGPIPE to SIG_IGN when its socket class is first initialised; the JVM's
-    // handler goes straight back in place, as the storage code does.
+    // handler goes straight back in place, as the storage code does (another GIO class first
+    // pays for the message catalogue search, so that the gap is short).
+    g_type_class_unref(g_type_class_ref(G_TYPE_INET_ADDRESS));
     struct sigaction jvmSigpipe {};
     sigaction(SIGPIPE, nullptr, &jvmSigpipe);
     g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET));

@@ -120,6 +120,10 @@ AttributesPtr attributes(const std::string& package, const std::string& service,
 void initGDBusKeepingSigpipe() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // GIO's first class with translated property texts looks for its message catalogues
+        // (a file system search, hundreds of microseconds); another class pays that first, so
+        // that the socket class's initialisation, the gap itself, is short.
+        g_type_class_unref(g_type_class_ref(G_TYPE_INET_ADDRESS));
         struct sigaction saved {};
         sigaction(SIGPIPE, nullptr, &saved);
         g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET));
