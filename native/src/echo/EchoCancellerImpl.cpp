@@ -18,10 +18,10 @@ namespace {
 // How often WebRTC's own measures are read: every 10th block (100 ms).
 constexpr int kStatsEvery = 10;
 
-// The block choice, on powers in 16-bit scale above each signal's noise floor. Single talk: WebRTC took more than 25 dB out.
-// The near end talks: beyond that, Speex takes at least 10 dB less out than it does in single
-// talk, once that has reached 20 dB (before, Speex's figure says nothing), and the microphone is
-// no quieter against the far end than in single talk. Without that last test a changed room,
+// The block choice, on powers in 16-bit scale above each signal's noise floor. Single talk:
+// WebRTC took more than 25 dB out. The near end talks: beyond that, Speex takes at least 10 dB
+// less out than it does in single talk, once that has reached 20 dB (before, Speex's figure says
+// nothing), and the microphone is no quieter against the far end than in single talk. Without that last test a changed room,
 // which Speex's filter must learn again, would look like double talk and let the echo through.
 constexpr double kSingleTalkRatio = 3.1622776601683795e-3;  // -25 dB
 constexpr double kSpeexTrustedDb = 20.0;
