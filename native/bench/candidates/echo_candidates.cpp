@@ -8,10 +8,10 @@
 #include "echo/EchoScene.hpp"
 
 #include "echo/EchoCancellerImpl.hpp"
+#include "echo/SpeexPath.hpp"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
-#include <speex/speex_resampler.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
@@ -145,16 +145,20 @@ struct WebRtc final : Canceller {
 // took more than 25 dB out; the near end talks where, beyond that, Speex takes out at least 10 dB
 // less than it does in single talk, once that has reached 20 dB. Both outputs and the microphone
 // are brought to one lag first (48 kHz: WebRTC's output lags 382 samples, Speex's with its
-// preprocessor 479). A prototype tuned on this one scene: the thresholds are not general.
+// preprocessor 479, at 16 kHz through the library's SpeexPath 624); with `fade` a change of
+// choice is cross-faded over the block. A prototype tuned on this one scene: the thresholds are
+// not general (the library's canceller is the one made whole).
 struct SideBySide final : Canceller {
     WebRtc webrtc;
-    Speex speex;
+    std::unique_ptr<Canceller> speex;
     size_t n;
+    bool fade;
     std::vector<int16_t> outW, outS, lagW, lagS, lagMic;
     double speexErleDb = 0;
-    SideBySide(int rate, size_t webrtcLag, size_t speexLag)
-        : webrtc(rate, webrtc::EchoCancellation::kModerateSuppression), speex(rate, 250), n(static_cast<size_t>(rate / 100)),
-          outW(n), outS(n) {
+    bool choseSpeex = false;
+    SideBySide(int rate, std::unique_ptr<Canceller> speexPath, size_t webrtcLag, size_t speexLag, bool fade)
+        : webrtc(rate, webrtc::EchoCancellation::kModerateSuppression), speex(std::move(speexPath)),
+          n(static_cast<size_t>(rate / 100)), fade(fade), outW(n), outS(n) {
         const size_t lag = std::max(webrtcLag, speexLag);
         lagW.assign(n + lag - webrtcLag, 0);
         lagS.assign(n + lag - speexLag, 0);
@@ -173,11 +177,11 @@ struct SideBySide final : Canceller {
     }
     void render(const int16_t* f) override {
         webrtc.render(f);
-        speex.render(f);
+        speex->render(f);
     }
     void capture(const int16_t* mic, int16_t* out) override {
         webrtc.capture(mic, outW.data());
-        speex.capture(mic, outS.data());
+        speex->capture(mic, outS.data());
         const int16_t* w = push(lagW, outW.data(), n);
         const int16_t* s = push(lagS, outS.data(), n);
         const double pm = power(push(lagMic, mic, n), n), pw = power(w, n), ps = power(s, n);
@@ -186,91 +190,24 @@ struct SideBySide final : Canceller {
         if (singleTalk && pm > 1e3)  // fast up, slow down
             speexErleDb = speexDb > speexErleDb ? 0.9 * speexErleDb + 0.1 * speexDb : 0.99 * speexErleDb + 0.01 * speexDb;
         const bool nearTalks = !singleTalk && speexErleDb > 20.0 && speexDb < speexErleDb - 10.0;
-        std::memcpy(out, nearTalks || ps < pw ? s : w, 2 * n);
-    }
-};
-
-
-// Speex's canceller at a lower rate: the render and the microphone decimated, the output
-// interpolated back.
-struct SpeexLow final : Canceller {
-    size_t n, m;
-    Speex speex;
-    SpeexResamplerState *downFar, *downMic, *up;
-    std::vector<int16_t> farLow, micLow, outLow;
-    SpeexLow(int rate, int low, int quality)
-        : n(static_cast<size_t>(rate / 100)), m(static_cast<size_t>(low / 100)), speex(low, 250), farLow(m), micLow(m), outLow(m) {
-        int e = 0;
-        downFar = speex_resampler_init(1, rate, low, quality, &e);
-        downMic = speex_resampler_init(1, rate, low, quality, &e);
-        up = speex_resampler_init(1, low, rate, quality, &e);
-        speex_resampler_skip_zeros(downFar);
-    }
-    ~SpeexLow() override {
-        speex_resampler_destroy(downFar);
-        speex_resampler_destroy(downMic);
-        speex_resampler_destroy(up);
-    }
-    void render(const int16_t* f) override {
-        spx_uint32_t in = n, out = m;
-        speex_resampler_process_int(downFar, 0, f, &in, farLow.data(), &out);
-        speex.render(farLow.data());
-    }
-    void capture(const int16_t* mic, int16_t* o) override {
-        spx_uint32_t in = n, out = m;
-        speex_resampler_process_int(downMic, 0, mic, &in, micLow.data(), &out);
-        speex.capture(micLow.data(), outLow.data());
-        in = m, out = n;
-        speex_resampler_process_int(up, 0, outLow.data(), &in, o, &out);
-    }
-};
-
-// As SideBySide, with Speex's canceller at a lower rate (SpeexLow).
-struct SideBySideLow final : Canceller {
-    WebRtc webrtc;
-    SpeexLow speex;
-    size_t n;
-    std::vector<int16_t> outW, outS, lagW, lagS, lagMic, prev;
-    double speexErleDb = 0;
-    bool chosePrevS = false;
-    bool fade;
-    SideBySideLow(int rate, int low, int quality, size_t webrtcLag, size_t speexLag, bool fade)
-        : webrtc(rate, webrtc::EchoCancellation::kModerateSuppression), speex(rate, low, quality), n(static_cast<size_t>(rate / 100)),
-          outW(n), outS(n), fade(fade) {
-        const size_t lag = std::max(webrtcLag, speexLag);
-        lagW.assign(n + lag - webrtcLag, 0);
-        lagS.assign(n + lag - speexLag, 0);
-        lagMic.assign(n + lag, 0);
-    }
-    void render(const int16_t* f) override {
-        webrtc.render(f);
-        speex.render(f);
-    }
-    void capture(const int16_t* mic, int16_t* out) override {
-        webrtc.capture(mic, outW.data());
-        speex.capture(mic, outS.data());
-        const int16_t* w = SideBySide::push(lagW, outW.data(), n);
-        const int16_t* s = SideBySide::push(lagS, outS.data(), n);
-        const double pm = SideBySide::power(SideBySide::push(lagMic, mic, n), n), pw = SideBySide::power(w, n),
-                     ps = SideBySide::power(s, n);
-        const bool singleTalk = pw < pm * std::pow(10.0, -2.5);
-        const double speexDb = 10.0 * std::log10(pm / ps);
-        if (singleTalk && pm > 1e3)
-            speexErleDb = speexDb > speexErleDb ? 0.9 * speexErleDb + 0.1 * speexDb : 0.99 * speexErleDb + 0.01 * speexDb;
-        const bool nearTalks = !singleTalk && speexErleDb > 20.0 && speexDb < speexErleDb - 10.0;
         const bool useS = nearTalks || ps < pw;
-        if (!fade || useS == chosePrevS) {
-            std::memcpy(out, useS ? s : w, 2 * n);
-        } else {
-            const int16_t* to = useS ? s : w;
-            const int16_t* from = useS ? w : s;
-            for (size_t i = 0; i < n; ++i) {
-                const float a = static_cast<float>(i) / static_cast<float>(n);
-                out[i] = toPcm(a * to[i] + (1.0f - a) * from[i]);
-            }
+        const int16_t* to = useS ? s : w;
+        const int16_t* from = useS ? w : s;
+        for (size_t i = 0; i < n; ++i) {
+            const float a = fade && useS != choseSpeex ? static_cast<float>(i) / static_cast<float>(n) : 1.0f;
+            out[i] = toPcm(a * to[i] + (1.0f - a) * from[i]);
         }
-        chosePrevS = useS;
+        choseSpeex = useS;
     }
+};
+
+// Speex's canceller at 16 kHz, the render and the microphone decimated and the output
+// interpolated back: the library's SpeexPath.
+struct SpeexLow final : Canceller {
+    lx_echo::SpeexPath path;
+    explicit SpeexLow(int rate) : path(rate) {}
+    void render(const int16_t* f) override { path.render(f); }
+    void capture(const int16_t* mic, int16_t* o) override { path.capture(mic, o); }
 };
 
 struct Aec3 final : Canceller {
@@ -310,6 +247,14 @@ struct Library final : Canceller {
         impl.processCaptureInto(reinterpret_cast<const uint8_t*>(mic), bytes, reinterpret_cast<uint8_t*>(o));
     }
 };
+
+// WebRTC's canceller beside Speex's at 16 kHz, the choice of SideBySide without the library's
+// refinements.
+std::unique_ptr<Canceller> sideBySideLow(int rate, bool fade) {
+    auto speex = std::make_unique<SpeexLow>(rate);
+    const size_t lag = speex->path.lag();
+    return std::make_unique<SideBySide>(rate, std::move(speex), 382, lag, fade);
+}
 
 using Factory = std::function<std::unique_ptr<Canceller>(int rate)>;
 
@@ -372,12 +317,10 @@ int main(int argc, char** argv) {
                                             std::make_unique<WebRtc>(r, webrtc::EchoCancellation::kLowSuppression), r);
          }},
         {"webrtc-audio-processing 0.3 (moderate) and speexdsp (tail 250 ms) side by side, chosen per block",
-         [](int r) { return std::make_unique<SideBySide>(r, 382, 479); }},
-        {"speexdsp at 16 kHz (q3)", [](int r) { return std::make_unique<SpeexLow>(r, 16000, 3); }},
-        {"speexdsp at 24 kHz (q3)", [](int r) { return std::make_unique<SpeexLow>(r, 24000, 3); }},
-        {"side by side, speexdsp at 16 kHz", [](int r) { return std::make_unique<SideBySideLow>(r, 16000, 3, 382, 624, false); }},
-        {"side by side, speexdsp at 16 kHz, cross-faded", [](int r) { return std::make_unique<SideBySideLow>(r, 16000, 3, 382, 624, true); }},
-        {"side by side, speexdsp at 24 kHz, cross-faded", [](int r) { return std::make_unique<SideBySideLow>(r, 24000, 3, 382, 576, true); }},
+         [](int r) { return std::make_unique<SideBySide>(r, std::make_unique<Speex>(r, 250), 382, 479, false); }},
+        {"speexdsp at 16 kHz (resampled)", [](int r) { return std::make_unique<SpeexLow>(r); }},
+        {"side by side, speexdsp at 16 kHz", [](int r) { return sideBySideLow(r, false); }},
+        {"side by side, speexdsp at 16 kHz, cross-faded", [](int r) { return sideBySideLow(r, true); }},
         {"the library's canceller (src/echo)", [](int r) { return std::make_unique<Library>(r); }},
         {"aec3 0.4.0", [](int r) { return std::make_unique<Aec3>(r, true, 1.0f / 32768.0f); }},
         {"aec3 0.4.0 (no post filter)", [](int r) { return std::make_unique<Aec3>(r, false, 1.0f / 32768.0f); }},

@@ -124,8 +124,8 @@ EchoCancellerImpl::EchoCancellerImpl(int32_t sampleRate, int32_t channelCount)
     const webrtc::StreamConfig stream(_rate, ch);
     const webrtc::ProcessingConfig formats = {{stream, stream, stream, stream}};
     auto* ec = _apm->echo_cancellation();
-    if (_apm->Initialize(formats) != 0 || _apm->high_pass_filter()->Enable(true) != 0 || ec->enable_drift_compensation(false) != 0 ||
-        ec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) != 0 ||
+    if (_apm->Initialize(formats) != 0 || _apm->high_pass_filter()->Enable(true) != 0 ||
+        ec->enable_drift_compensation(false) != 0 || ec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) != 0 ||
         ec->enable_metrics(true) != 0 || ec->enable_delay_logging(true) != 0 || ec->Enable(true) != 0) {
         throw std::runtime_error("echo canceller: the echo canceller could not be set up");
     }

@@ -24,12 +24,12 @@ namespace lx_echo {
 //   suppressor takes a talking near end apart while the far end talks too.
 // - Speex's (SpeexPath, at 16 kHz at most): an adaptive filter with a mild residual suppression
 //   that leaves the near end nearly whole, but converges more slowly and not as deep.
-// While only the far end talks both outputs are residual echo (and noise) and the quieter goes out; while the
-// near end talks (WebRTC took less than 25 dB out, Speex takes at least 10 dB less than it does
-// in single talk, and the microphone is no quieter against the far end than in single talk)
-// Speex's goes out. Outputs are brought to one lag first, and a change of
-// choice is cross-faded over the block. No noise suppression or gain control: the engine does
-// those elsewhere.
+// While only the far end talks both outputs are residual echo (and noise) and the quieter goes
+// out; while the near end talks (WebRTC took less than 25 dB out, Speex takes at least 10 dB less
+// than it does in single talk, and the microphone is no quieter against the far end than in
+// single talk) Speex's goes out. Powers are taken above each signal's noise floor, outputs are
+// brought to one lag first, and a change of choice is cross-faded over the block. No noise
+// suppression or gain control: the engine does those elsewhere.
 class EchoCancellerImpl final : public EchoCanceller {
 public:
     EchoCancellerImpl(int32_t sampleRate, int32_t channels);

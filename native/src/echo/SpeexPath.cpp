@@ -60,9 +60,10 @@ SpeexPath::SpeexPath(int32_t rate)
             release();
             throw;
         }
-        // Each filter's delay, in the stream's samples: half the decimator's at the inner rate,
-        // scaled up, and the interpolator's.
-        _lag += static_cast<size_t>(speex_resampler_get_output_latency(_downMic)) * static_cast<size_t>(_rate / _innerRate) +
+        // Both resamplers' delays in the stream's samples: the decimator's (given at the inner
+        // rate, scaled up) and the interpolator's.
+        const size_t ratio = static_cast<size_t>(_rate / _innerRate);
+        _lag += static_cast<size_t>(speex_resampler_get_output_latency(_downMic)) * ratio +
                 static_cast<size_t>(speex_resampler_get_output_latency(_up));
     }
 }

@@ -9,10 +9,14 @@ pub struct Probe {
     delay_ms: i32,
 }
 
-#[no_mangle]
-pub extern "C" fn aec3_probe_create(rate: i32, channels: i32, post_filter: i32) -> *mut Probe {
+// The pipeline for 10 ms blocks, AEC3 alone; `config` replaces the crate's default one.
+fn make(rate: i32, channels: i32, post_filter: i32, config: Option<aec3::api::config::EchoCanceller3Config>) -> *mut Probe {
     let format = AudioFormat::ten_ms(rate as u32, channels as u16);
-    let built = linear::builder(format, format)
+    let mut builder = linear::builder(format, format);
+    if let Some(config) = config {
+        builder = builder.aec3_config(config);
+    }
+    let built = builder
         .enable_noise_suppression(false)
         .enable_gain_controller2(false)
         .enable_post_filter(post_filter != 0)
@@ -22,6 +26,11 @@ pub extern "C" fn aec3_probe_create(rate: i32, channels: i32, post_filter: i32) 
         Ok(pipeline) => Box::into_raw(Box::new(Probe { pipeline, erle: 0.0, delay_ms: 0 })),
         Err(_) => std::ptr::null_mut(),
     }
+}
+
+#[no_mangle]
+pub extern "C" fn aec3_probe_create(rate: i32, channels: i32, post_filter: i32) -> *mut Probe {
+    make(rate, channels, post_filter, None)
 }
 
 /// # Safety
@@ -77,7 +86,6 @@ pub unsafe extern "C" fn aec3_probe_destroy(p: *mut Probe) {
 /// easier (the suppressor backs off sooner in double talk).
 #[no_mangle]
 pub extern "C" fn aec3_probe_create_tuned(rate: i32, channels: i32, post_filter: i32, tuning: i32) -> *mut Probe {
-    let format = AudioFormat::ten_ms(rate as u32, channels as u16);
     let mut config = aec3::api::config::EchoCanceller3Config::default();
     if tuning & 1 != 0 {
         config.filter.main.length_blocks = 80;
@@ -93,15 +101,5 @@ pub extern "C" fn aec3_probe_create_tuned(rate: i32, channels: i32, post_filter:
         config.suppressor.dominant_nearend_detection.snr_threshold = 10.0;
         config.suppressor.dominant_nearend_detection.trigger_threshold = 4;
     }
-    let built = linear::builder(format, format)
-        .aec3_config(config)
-        .enable_noise_suppression(false)
-        .enable_gain_controller2(false)
-        .enable_post_filter(post_filter != 0)
-        .export_metrics(true)
-        .build();
-    match built {
-        Ok(pipeline) => Box::into_raw(Box::new(Probe { pipeline, erle: 0.0, delay_ms: 0 })),
-        Err(_) => std::ptr::null_mut(),
-    }
+    make(rate, channels, post_filter, Some(config))
 }
