@@ -51,8 +51,6 @@ inline int16_t clampToPcm(float v) {
     return static_cast<int16_t>(v);
 }
 
-inline int16_t readPcm(const uint8_t* at) { return static_cast<int16_t>(at[0] | (at[1] << 8)); }
-
 double meanPower(const float* x, size_t n) {
     double s = 0;
     for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
@@ -105,6 +103,8 @@ EchoCancellerImpl::EchoCancellerImpl(int32_t sampleRate, int32_t channelCount)
     _processed.resize(_planar.size());
     _pcm.resize(_planar.size());
     _speexOut.resize(_planar.size());
+    _captureIn.resize(_planar.size());
+    _captureOut.resize(_planar.size());
     _renderMix.resize(_samples);
     for (size_t c = 0; c < ch; ++c) {
         _planarPtrs.push_back(_planar.data() + _samples * c);
@@ -146,11 +146,11 @@ void EchoCancellerImpl::checkSize(const char* side, size_t size) const {
 }
 
 // Both forms: floats for WebRTC, 16-bit samples for Speex, channel after channel.
-void EchoCancellerImpl::toPlanar(const uint8_t* frame) {
+void EchoCancellerImpl::toPlanar(const int16_t* block) {
     const size_t ch = static_cast<size_t>(_channels);
     for (size_t i = 0; i < _samples; ++i) {
         for (size_t c = 0; c < ch; ++c) {
-            const int16_t v = readPcm(frame + 2 * (i * ch + c));
+            const int16_t v = block[i * ch + c];
             _pcm[c * _samples + i] = v;
             _planar[c * _samples + i] = static_cast<float>(v) * (1.0f / 32768.0f);
         }
@@ -159,7 +159,12 @@ void EchoCancellerImpl::toPlanar(const uint8_t* frame) {
 
 void EchoCancellerImpl::analyzeRender(const uint8_t* frame, size_t size) {
     checkSize("render", size);
-    toPlanar(frame);
+    // Render thread: only the ring is touched here.
+    if (!_renderRing.try_emplace(frame, size)) _renderDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EchoCancellerImpl::renderBlock(const int16_t* block) {
+    toPlanar(block);
     const webrtc::StreamConfig stream(_rate, static_cast<size_t>(_channels));
     if (const int e = _apm->ProcessReverseStream(_planarPtrs.data(), stream, stream, _processedPtrs.data()); e != 0)
         throw std::runtime_error("echo canceller: the render block was refused (error " + std::to_string(e) + ")");
@@ -179,10 +184,17 @@ void EchoCancellerImpl::analyzeRender(const uint8_t* frame, size_t size) {
 
 void EchoCancellerImpl::analyzeRender(const std::vector<uint8_t>& frame) { analyzeRender(frame.data(), frame.size()); }
 
-// Runs on whatever thread captures: every buffer was made by the constructor.
 void EchoCancellerImpl::processCaptureInto(const uint8_t* frame, size_t size, uint8_t* out) {
     checkSize("capture", size);
-    toPlanar(frame);
+    for (RenderSlot* slot; (slot = _renderRing.peek()) != nullptr; _renderRing.pop()) renderBlock(slot->pcm.data());
+    std::memcpy(_captureIn.data(), frame, size);  // 16-bit samples in the platform's byte order
+    captureBlock(_captureIn.data(), _captureOut.data());
+    std::memcpy(out, _captureOut.data(), size);
+}
+
+// Capture thread: every buffer was made by the constructor.
+void EchoCancellerImpl::captureBlock(const int16_t* block, int16_t* out) {
+    toPlanar(block);
     const webrtc::StreamConfig stream(_rate, static_cast<size_t>(_channels));
     // The delay-agnostic mode finds the delay itself; this value only has to be set.
     _apm->set_stream_delay_ms(0);
@@ -207,7 +219,7 @@ void EchoCancellerImpl::processCaptureInto(const uint8_t* frame, size_t size, ui
     }
 }
 
-void EchoCancellerImpl::choose(uint8_t* out) {
+void EchoCancellerImpl::choose(int16_t* out) {
     const size_t ch = static_cast<size_t>(_channels);
     double pm = 1.0, pw = 1.0, ps = 1.0;
     for (size_t c = 0; c < ch; ++c) {
@@ -248,10 +260,7 @@ void EchoCancellerImpl::choose(uint8_t* out) {
                 const float a = static_cast<float>(i) / static_cast<float>(_samples);
                 v = a * to[i] + (1.0f - a) * from[i];
             }
-            const auto pcm = static_cast<uint16_t>(clampToPcm(v));
-            uint8_t* at = out + 2 * (i * ch + c);
-            at[0] = static_cast<uint8_t>(pcm & 0xff);
-            at[1] = static_cast<uint8_t>(pcm >> 8);
+            out[i * ch + c] = clampToPcm(v);
         }
     }
 }

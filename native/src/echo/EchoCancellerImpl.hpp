@@ -1,10 +1,12 @@
 #pragma once
 
 #include "echo/EchoCanceller.hpp"
+#include "common/SpscQueue.hpp"
 #include "echo/SpeexPath.hpp"
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ namespace lx_echo {
 // single talk) Speex's goes out. Powers are taken above each signal's noise floor, outputs are
 // brought to one lag first, and a change of choice is cross-faded over the block. No noise
 // suppression or gain control: the engine does those elsewhere.
+//
+// The render and capture sides may run on two threads at once (one each): a render block only
+// waits in a lock-free ring, and everything else runs on the capture side.
 class EchoCancellerImpl final : public EchoCanceller {
 public:
     EchoCancellerImpl(int32_t sampleRate, int32_t channels);
@@ -40,13 +45,25 @@ public:
     std::vector<uint8_t> processCapture(const std::vector<uint8_t>& frame) override;
     EchoStats getStats() override;
 
-    // As processCapture, into `out` (getFrameBytes() bytes), with no result vector: nothing is
-    // allocated, locked or waited for.
-    void processCaptureInto(const uint8_t* frame, size_t size, uint8_t* out);
+    // Render thread (one at a time): a copy of the block waits in a lock-free ring for the capture
+    // side, which takes it in before its next block. No lock, no allocation; when the capture side
+    // has fallen kRenderRingBlocks behind, the block is dropped.
     void analyzeRender(const uint8_t* frame, size_t size);
+    // Capture thread (one at a time): takes in the render blocks that wait, then cancels `frame`
+    // into `out` (getFrameBytes() bytes). Nothing is allocated, locked or waited for.
+    void processCaptureInto(const uint8_t* frame, size_t size, uint8_t* out);
+
+    // For a caller that orders the render blocks itself (the voice processor): both on the
+    // capture thread, 10 ms of interleaved samples each; no ring, no lock, no allocation.
+    void renderBlock(const int16_t* block);
+    void captureBlock(const int16_t* block, int16_t* out);
 
     // How many samples the output lags the microphone.
     size_t lag() const { return _lag; }
+    // Render blocks dropped because the capture side had fallen behind (any thread).
+    uint64_t renderDropped() const { return _renderDropped.load(std::memory_order_relaxed); }
+
+    static constexpr size_t kRenderRingBlocks = 32;
 
 private:
     // One block per channel, held back by a fixed number of samples.
@@ -75,9 +92,15 @@ private:
         double _current = std::numeric_limits<double>::max(), _floor = 0;
     };
 
+    struct RenderSlot {
+        // 16-bit samples in the platform's byte order, `size` bytes of them.
+        RenderSlot(const uint8_t* bytes, size_t size) { std::memcpy(pcm.data(), bytes, size); }
+        std::array<int16_t, 960> pcm;  // 10 ms at 48 kHz, stereo at most
+    };
+
     void checkSize(const char* side, size_t size) const;
-    void toPlanar(const uint8_t* frame);
-    void choose(uint8_t* out);
+    void toPlanar(const int16_t* block);
+    void choose(int16_t* out);
     void updateStats();
 
     int32_t _rate;
@@ -89,6 +112,7 @@ private:
     std::vector<float*> _planarPtrs, _processedPtrs;
     std::vector<int16_t> _pcm, _speexOut;  // channel after channel, 16-bit
     std::vector<int16_t> _renderMix;       // the render block mixed to mono, for Speex
+    std::vector<int16_t> _captureIn, _captureOut;  // one block, interleaved (the byte calls' copies)
     std::vector<std::unique_ptr<SpeexPath>> _speex;  // one per channel
     DelayLine _webrtcLine, _speexLine, _micLine;
     double _speexErleDb = 0;  // what Speex takes out in single talk, smoothed
@@ -98,6 +122,8 @@ private:
     NoiseFloor _floorMic, _floorWebrtc, _floorSpeex;
     bool _choseSpeex = false;
     int _framesSinceStats = 0;
+    moodycamel::ReaderWriterQueue<RenderSlot> _renderRing{kRenderRingBlocks};
+    std::atomic<uint64_t> _renderDropped{0};
     // Written by the capture side, read by getStats from any thread.
     std::atomic<double> _erle{0.0};
     std::atomic<int32_t> _delay{0};

@@ -9,21 +9,7 @@
 
 #include "rtaudio/QueueStrategy.hpp"
 
-// GCC has no __has_feature, so under GCC's ThreadSanitizer the queue header neither annotates its
-// fence-based hand-over nor disables instrumentation, and TSan, which does not model fences,
-// would report every hand-over as a race. Give it the annotations it uses under clang.
-#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
-extern "C" void AnnotateHappensBefore(const char*, int, void*);
-extern "C" void AnnotateHappensAfter(const char*, int, void*);
-namespace moodycamel {
-inline int ae_tsan_global;
-}
-#define AE_TSAN_ANNOTATE_RELEASE() \
-    AnnotateHappensBefore(__FILE__, __LINE__, static_cast<void*>(&::moodycamel::ae_tsan_global))
-#define AE_TSAN_ANNOTATE_ACQUIRE() \
-    AnnotateHappensAfter(__FILE__, __LINE__, static_cast<void*>(&::moodycamel::ae_tsan_global))
-#endif
-#include <readerwriterqueue/readerwriterqueue.h>
+#include "common/SpscQueue.hpp"
 
 // One playback buffer: a copy of the bytes the application offered.
 struct SampleBuf {

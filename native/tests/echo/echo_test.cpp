@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace echo_scene;
 using lx_echo::EchoCanceller;
@@ -139,6 +141,36 @@ TEST(EchoCanceller, BlocksAllocateNothing) {
 #else
     GTEST_SKIP() << "the sanitizers own malloc in this build";
 #endif
+}
+
+// A call renders on its playback thread and captures on its capture thread. The two sides run at
+// once (the render side up to a few blocks ahead, as a device's buffer holds them): nothing is
+// refused, ThreadSanitizer sees no race, and the echo still goes.
+TEST(EchoCanceller, RenderAndCaptureOnTwoThreads) {
+    const Scene s = makeScene(48000, 8.0, 60.0, -1, 0, -1);
+    lx_echo::EchoCancellerImpl c(48000, 1);
+    const size_t n = 480, blocks = s.mic.size() / n;
+    std::atomic<size_t> rendered{0}, captured{0};
+    std::thread render([&] {
+        for (size_t b = 0; b < blocks; ++b) {
+            while (b >= captured.load() + 3) std::this_thread::yield();
+            const auto far = pcmBytes(s.far, b * n, n);
+            c.analyzeRender(far.data(), far.size());
+            rendered.store(b + 1);
+        }
+    });
+    std::vector<float> out;
+    std::vector<uint8_t> block(2 * n);
+    for (size_t b = 0; b < blocks; ++b) {
+        while (rendered.load() <= b) std::this_thread::yield();
+        const auto mic = pcmBytes(s.mic, b * n, n);
+        c.processCaptureInto(mic.data(), mic.size(), block.data());
+        appendPcm(out, block);
+        captured.store(b + 1);
+    }
+    render.join();
+    EXPECT_EQ(c.renderDropped(), 0u);
+    EXPECT_GE(erleDb(s.mic, out, 5 * 48000, 8 * 48000), 30.0);
 }
 
 TEST(EchoCanceller, BlocksOfAnotherSizeAreRefusedAndChangeNothing) {

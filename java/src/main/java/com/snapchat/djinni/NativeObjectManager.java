@@ -135,10 +135,11 @@ public final class NativeObjectManager {
      */
     public static final class Handle {
         private static final long CLOSED = 1L << 62;
-        private static final long IN_USE = 1L << 61; // an exclusive call is in flight
+        private static final long IN_USE = 1L << 61; // an exclusive call is in flight (lane 0)
+        private static final long IN_USE_1 = 1L << 60; // the same, on lane 1
         private final long nativeRef;
         private final String owner;
-        private final AtomicLong state = new AtomicLong(); // CLOSED | IN_USE | calls in flight
+        private final AtomicLong state = new AtomicLong(); // CLOSED | IN_USE | IN_USE_1 | calls in flight
         private Cleaner.Cleanable cleanable;
 
         private Handle(long nativeRef, String owner) {
@@ -184,11 +185,25 @@ public final class NativeObjectManager {
          * @return the native reference for this call
          */
         public long acquireExclusive() {
+            return acquireExclusive(0);
+        }
+
+        /**
+         * Like {@link #acquireExclusive()} on one of two lanes: an object with two sides that may
+         * run at once, one call each (an echo canceller's render and capture sides), takes lane 0
+         * for one side and lane 1 for the other. A call is refused only while another call of its
+         * own lane is in flight.
+         *
+         * @param lane 0 or 1
+         * @return the native reference for this call
+         */
+        public long acquireExclusive(int lane) {
+            long bit = laneBit(lane);
             while (true) {
                 long s = state.get();
                 if ((s & CLOSED) != 0) throw new IllegalStateException(owner + " has been closed");
-                if ((s & IN_USE) != 0) throw new IllegalStateException("called from two threads at once");
-                if (state.compareAndSet(s, (s + 1) | IN_USE)) return nativeRef;
+                if ((s & bit) != 0) throw new IllegalStateException("called from two threads at once");
+                if (state.compareAndSet(s, (s + 1) | bit)) return nativeRef;
             }
         }
 
@@ -198,8 +213,23 @@ public final class NativeObjectManager {
          * @param owner the proxy, kept reachable until here
          */
         public void releaseExclusive(Object owner) {
-            if (state.addAndGet(-(IN_USE + 1)) == CLOSED) cleanable.clean();
+            releaseExclusive(0, owner);
+        }
+
+        /**
+         * Ends a call begun with {@link #acquireExclusive(int)} on the same lane.
+         *
+         * @param lane the lane the call took
+         * @param owner the proxy, kept reachable until here
+         */
+        public void releaseExclusive(int lane, Object owner) {
+            if (state.addAndGet(-(laneBit(lane) + 1)) == CLOSED) cleanable.clean();
             Reference.reachabilityFence(owner);
+        }
+
+        private static long laneBit(int lane) {
+            if (lane != 0 && lane != 1) throw new IllegalArgumentException("lane " + lane + " is not 0 or 1");
+            return lane == 0 ? IN_USE : IN_USE_1;
         }
 
         /** Releases the native object; later calls throw. Idempotent. */

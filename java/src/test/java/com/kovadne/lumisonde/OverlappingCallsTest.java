@@ -111,6 +111,10 @@ class OverlappingCallsTest {
                 Overlap.overlapping("echo stats beside blocks", () -> JniEchoCanceller.create(48000, 2),
                         c -> assertEquals(PCM.length, c.processCapture(PCM).length),
                         c -> assertTrue(c.getStats().getDelayMs() >= 0 && c.getFrameBytes() == PCM.length)),
+                // A call's playback thread renders while its capture thread captures.
+                Overlap.overlapping("echo render beside capture", () -> JniEchoCanceller.create(48000, 2),
+                        c -> assertEquals(PCM.length, c.processCapture(PCM).length),
+                        c -> c.analyzeRender(PCM)),
                 Overlap.overlapping("whiteboard", JniWhiteboard::create,
                         wb -> assertEquals(record, wb.record(record)),
                         wb -> assertArrayEquals(PCM, wb.sendAndReceiveArray(PCM)))));

@@ -7,10 +7,12 @@ import com.snapchat.djinni.NativeObjectManager;
  * Removes the echo of what the speaker plays from what the microphone hears. Hand it every
  * 10 ms block just before it is played ({@link #analyzeRender}) and every captured 10 ms block
  * ({@link #processCapture}); blocks are 16-bit little-endian, interleaved, of
- * {@link #getFrameBytes()} bytes on both sides. One instance serves one call. A render or capture
- * call that would overlap another on the same instance throws {@link IllegalStateException}
- * ("called from two threads at once") and does nothing; {@link #getFrameBytes()},
- * {@link #getStats()} and {@link #close()} may overlap any call.
+ * {@link #getFrameBytes()} bytes on both sides. One instance serves one call. The render and the
+ * capture side may be called from two threads at once, one each (a call application renders on its
+ * playback thread and captures on its capture thread): a render block waits for the next capture
+ * call, which takes it in first. A call that would overlap another of the same side throws
+ * {@link IllegalStateException} ("called from two threads at once") and does nothing;
+ * {@link #getFrameBytes()}, {@link #getStats()} and {@link #close()} may overlap any call.
  */
 public abstract class JniEchoCanceller implements AutoCloseable {
     static {
@@ -21,7 +23,9 @@ public abstract class JniEchoCanceller implements AutoCloseable {
     public abstract int getFrameBytes();
 
     /**
-     * Takes a block about to be played as the reference for the echo.
+     * Takes a block about to be played as the reference for the echo. It waits (in a lock-free
+     * ring of 32 blocks) for the next {@link #processCapture} call; beyond that the capture side
+     * has fallen behind and the block is dropped.
      *
      * @param frame {@link #getFrameBytes()} bytes
      * @throws RuntimeException for a block of another size (nothing is fed then)
@@ -55,6 +59,8 @@ public abstract class JniEchoCanceller implements AutoCloseable {
     public static native JniEchoCanceller create(int sampleRate, int channels);
 
     static final class CppProxy extends JniEchoCanceller {
+        // The handle's exclusive lanes: one caller per side at a time, the two sides at once.
+        private static final int CAPTURE = 0, RENDER = 1;
         private final long nativeRef;
         private final NativeObjectManager.Handle handle;
 
@@ -84,21 +90,21 @@ public abstract class JniEchoCanceller implements AutoCloseable {
 
         @Override
         public void analyzeRender(byte[] frame) {
-            long ref = handle.acquireExclusive();
+            long ref = handle.acquireExclusive(RENDER);
             try {
                 native_analyzeRender(ref, frame);
             } finally {
-                handle.releaseExclusive(this);
+                handle.releaseExclusive(RENDER, this);
             }
         }
 
         @Override
         public byte[] processCapture(byte[] frame) {
-            long ref = handle.acquireExclusive();
+            long ref = handle.acquireExclusive(CAPTURE);
             try {
                 return native_processCapture(ref, frame);
             } finally {
-                handle.releaseExclusive(this);
+                handle.releaseExclusive(CAPTURE, this);
             }
         }
 

@@ -64,6 +64,28 @@ class NativeObjectManagerTest {
     }
 
     @Test
+    void theTwoExclusiveLanesRefuseOnlyTheirOwnSecondCaller() throws Exception {
+        int before = BridgeProbe.liveObjects();
+        JniProbeObject object = BridgeProbe.freshObject();
+        NativeObjectManager.Handle handle = NativeObjectManager.manage(object, proxyClass(), object.nativeRef());
+
+        long ref = handle.acquireExclusive(0);
+        assertEquals(ref, handle.acquireExclusive(1), "lane 1 runs beside lane 0");
+        for (int lane : new int[] {0, 1}) {
+            IllegalStateException e = assertThrows(IllegalStateException.class, () -> handle.acquireExclusive(lane));
+            assertEquals("called from two threads at once", e.getMessage());
+        }
+        handle.releaseExclusive(0, object);
+        assertEquals(ref, handle.acquireExclusive(), "lane 0 is free again while lane 1 is held");
+        handle.releaseExclusive(object);
+        assertThrows(IllegalArgumentException.class, () -> handle.acquireExclusive(2));
+        handle.close();
+        assertEquals(before + 1, BridgeProbe.liveObjects(), "the call in flight on lane 1 holds the object");
+        handle.releaseExclusive(1, object);
+        assertEquals(before, BridgeProbe.liveObjects());
+    }
+
+    @Test
     void cleanerReleasesUnreachableOwners() throws Exception {
         int before = BridgeProbe.liveObjects();
         for (int i = 0; i < 100; i++) {
