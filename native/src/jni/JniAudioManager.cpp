@@ -3,6 +3,7 @@
 #include "JniAudioInputListener.hpp"
 #include "JniAudioOutputQueue.hpp"
 #include "JniAudioTypes.hpp"
+#include "JniVoiceProcessor.hpp"
 
 using djinni::translate;
 using djinni_generated::JniAudioManager;
@@ -74,6 +75,15 @@ JNIEXPORT jobject JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_000
         auto r = JniAudioManager::fromHandle(nativeRef)->openInputStream(deviceId, sampleRate, channels, f, b,
                                                                          bufferSize, frameCount, l);
         return djinni::Optional<djinni_generated::JniAudioErrorWrapper>::fromCpp(env, r).release();
+    });
+}
+
+// `processor`: the nativeRef of a JniVoiceProcessor, held open by the Java caller for this call; 0 for none.
+JNIEXPORT void JNICALL Java_com_kovadne_lumisonde_rtaudio_JniAudioManager_00024CppProxy_native_1setVoiceProcessor(
+    JNIEnv* env, jclass, jlong nativeRef, jlong processor) {
+    translate(env, __func__, [&] {
+        JniAudioManager::fromHandle(nativeRef)->setVoiceProcessor(
+            processor != 0 ? djinni_generated::JniVoiceProcessor::fromHandle(processor) : nullptr);
     });
 }
 

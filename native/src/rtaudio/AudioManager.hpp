@@ -5,6 +5,7 @@
 #include "rtaudio/AudioInputListener.hpp"
 #include "rtaudio/AudioOutputQueue.hpp"
 #include "rtaudio/AudioTypes.hpp"
+#include "voice/VoiceProcessor.hpp"
 
 #include <DataRef.hpp>
 #include <tl/expected.hpp>
@@ -48,6 +49,12 @@ public:
     virtual long long getStreamLatency() = 0;
     // Closes whichever stream is open; with none open it returns normally.
     virtual void closeStream() = 0;
+    // The voice processor of the streams opened from now on (null: none). A playback stream hands
+    // it every block the device is given; a capture stream runs it on every block before the
+    // listener sees it. A stream the processor cannot take is refused as its open begins
+    // (std::invalid_argument for its format, std::logic_error while another stream of that
+    // direction uses the processor). std::invalid_argument for a processor the library did not make.
+    virtual void setVoiceProcessor(const std::shared_ptr<lx_voice::VoiceProcessor>& processor) = 0;
 };
 
 }  // namespace lx_rtaudio

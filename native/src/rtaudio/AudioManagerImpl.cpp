@@ -3,6 +3,7 @@
 #include "rtaudio/InputStream.hpp"
 
 #include <iostream>
+#include <stdexcept>
 
 namespace lx_rtaudio {
 
@@ -19,6 +20,7 @@ AudioManagerImpl::AudioManagerImpl(std::shared_ptr<rtaudio6::RtAudio> rtaudio) :
 AudioManagerImpl::~AudioManagerImpl() {
     // Close first: the output queue and the capture state must outlive every callback.
     if (_rtaudio->isStreamOpen()) _rtaudio->closeStream();
+    if (_output_queue) _output_queue->detachVoice();
     releaseInput();
 }
 
@@ -55,8 +57,17 @@ long long AudioManagerImpl::getStreamLatency() {
 
 void AudioManagerImpl::closeStream() {
     _rtaudio->closeStream();
-    if (!_rtaudio->isStreamOpen()) _output_queue.reset();  // no callback can run any more
+    if (!_rtaudio->isStreamOpen() && _output_queue) {  // no callback can run any more
+        _output_queue->detachVoice();
+        _output_queue.reset();
+    }
     releaseInput();
+}
+
+void AudioManagerImpl::setVoiceProcessor(const std::shared_ptr<lx_voice::VoiceProcessor>& processor) {
+    auto impl = std::dynamic_pointer_cast<lx_voice::VoiceProcessorImpl>(processor);
+    if (processor && !impl) throw std::invalid_argument("setVoiceProcessor: not a processor the library made");
+    _voice = std::move(impl);
 }
 
 }  // namespace lx_rtaudio

@@ -2,6 +2,7 @@
 
 #include "rtaudio/AudioManager.hpp"
 #include "rtaudio/AudioOutputQueueImpl.hpp"
+#include "voice/VoiceProcessorImpl.hpp"
 
 #include <optional>
 
@@ -29,6 +30,7 @@ public:
     bool isStreamRunning() override;
     long long getStreamLatency() override;
     void closeStream() override;
+    void setVoiceProcessor(const std::shared_ptr<lx_voice::VoiceProcessor>& processor) override;
 
 private:
     // Drops the capture state's listener and buffer once its stream is no longer open.
@@ -37,6 +39,7 @@ private:
     const std::shared_ptr<rtaudio6::RtAudio> _rtaudio;
     std::shared_ptr<InputCallbackData> _input;  // the open capture stream's state, if any
     std::shared_ptr<AudioOutputQueueImpl> _output_queue;  // while its stream is open
+    std::shared_ptr<lx_voice::VoiceProcessorImpl> _voice;  // for the streams opened from now on
 };
 
 }  // namespace lx_rtaudio

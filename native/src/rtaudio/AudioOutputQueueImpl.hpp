@@ -2,6 +2,7 @@
 
 #include "rtaudio/AudioOutputQueue.hpp"
 #include "rtaudio/AudioQueue.hpp"
+#include "voice/VoiceProcessorImpl.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@ public:
     SampleBuf* tryPop() const { return _queue->tryPop(); }
     void recycle(SampleBuf* buf) const noexcept { _queue->recycle(buf); }
     std::size_t frameBytes() const noexcept { return _frame_bytes; }
+    // Output callback thread, with the block just written for the device.
+    void played(const void* block, unsigned int frames) const noexcept {
+        if (_render) _render->played(block, frames);
+    }
+
+    // Application thread, while no callback runs (before the start, after the close).
+    void attachVoice(std::unique_ptr<lx_voice::RenderTap> tap) { _render = std::move(tap); }
+    void detachVoice() noexcept { _render.reset(); }
 
 private:
     // The open's bufferSize. The callback writes what the device asks for (nFrames x
@@ -31,6 +40,7 @@ private:
     const int32_t _buffer_size;
     const std::unique_ptr<AudioQueue> _queue;
     const std::size_t _frame_bytes;
+    std::unique_ptr<lx_voice::RenderTap> _render;  // the voice processor's reference, if any
 };
 
 }  // namespace lx_rtaudio

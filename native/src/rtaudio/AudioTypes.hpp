@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/rtaudio6/RtAudio6.hpp"
+#include "voice/SampleFormat.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,18 @@ inline std::size_t frameBytes(rtaudio6::RtAudioFormat format, int channels) noex
         default: break;
     }
     return channels > 0 ? sample * static_cast<std::size_t>(channels) : 0;
+}
+
+// The voice processor's name for a stream's sample format.
+inline lx_voice::SampleFormat toSampleFormat(rtaudio6::RtAudioFormat format) noexcept {
+    switch (format) {
+        case RTAUDIO_SINT16: return lx_voice::SampleFormat::S16;
+        case RTAUDIO_SINT24: return lx_voice::SampleFormat::S24;
+        case RTAUDIO_SINT32: return lx_voice::SampleFormat::S32;
+        case RTAUDIO_FLOAT32: return lx_voice::SampleFormat::F32;
+        case RTAUDIO_FLOAT64: return lx_voice::SampleFormat::F64;
+        default: return lx_voice::SampleFormat::S8;
+    }
 }
 
 // The name of an RtAudio error code, for AudioLibError::errorCode.

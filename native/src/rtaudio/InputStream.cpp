@@ -36,6 +36,7 @@ bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noex
     }
     if (!_listener || !_global_ref_buffer) return false;  // released: the stream was closed
 
+    if (_voice) input = _voice->process(input, nFrames);  // the same frames, processed
     if (uint8_t* out = _global_ref_buffer->mutableBuf()) {
         const size_t size = std::min(static_cast<size_t>(_buffer_size), _global_ref_buffer->len());
         const size_t delivered = input ? static_cast<size_t>(nFrames) * _frame_bytes : 0;
@@ -80,6 +81,7 @@ bool InputCallbackData::setupJni() noexcept {
 void InputCallbackData::release() noexcept {
     _listener.reset();
     _global_ref_buffer.reset();
+    _voice.reset();
 }
 
 namespace {
@@ -139,6 +141,11 @@ std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long dev
         return error;
     }
 
+    // Refused here, before anything opens, if the processor cannot take the stream.
+    const lx_voice::StreamFormat voiceFormat{sampleRate, channels, toSampleFormat(rtFormat)};
+    std::unique_ptr<lx_voice::CaptureTap> voice;
+    if (_voice) voice = _voice->attachCapture(voiceFormat, static_cast<unsigned int>(std::clamp(frameCount, 1, 1 << 16)), 0);
+
     auto state = std::make_shared<InputCallbackData>(listener, std::make_shared<djinni::DataRef>(buffer), bufferSize,
                                                      frameBytes(rtFormat, channels));
 
@@ -153,6 +160,11 @@ std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long dev
 
     if (frames != static_cast<unsigned int>(frameCount)) {
         std::cerr << "Input frame_count differs from requested one: " << frames << " != " << frameCount << std::endl;
+    }
+    if (voice) {
+        voice->reserve(frames);  // the blocks the host grants
+        voice->setLatencyAtOpen(_rtaudio->getStreamLatency());
+        _input->attachVoice(std::move(voice));
     }
 
     result = _rtaudio->startStream();

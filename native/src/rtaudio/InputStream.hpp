@@ -4,6 +4,7 @@
 
 #include "rtaudio/AudioInputListener.hpp"
 #include "rtaudio/AudioTypes.hpp"
+#include "voice/VoiceProcessorImpl.hpp"
 
 #include <DataRef.hpp>
 
@@ -46,6 +47,9 @@ public:
     // Application thread, once no callback can run any more (the stream is closed).
     void release() noexcept;
 
+    // Application thread, before the stream starts: the voice processor runs on every block.
+    void attachVoice(std::unique_ptr<lx_voice::CaptureTap> tap) { _voice = std::move(tap); }
+
     bool isDestroyed() const noexcept { return _destroyed.load(std::memory_order_acquire); }
 
 private:
@@ -56,6 +60,7 @@ private:
     std::atomic<bool> _destroyed{false};  // set by the exit action, read by any later callback
     const size_t _frame_bytes;
     bool _listener_failure_reported = false;  // callbacks only
+    std::unique_ptr<lx_voice::CaptureTap> _voice;  // released with the listener
 };
 
 // The RtAudio callback of capture streams; `userData` is an InputCallbackData. Exposed for tests

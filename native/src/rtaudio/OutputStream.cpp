@@ -50,11 +50,13 @@ int outputCallback(void* outputBuffer, void* /*inputBuffer*/, unsigned int nFram
         if (n > 0) std::memcpy(out, buf->data.data(), n);
         if (n < deviceBytes) std::memset(out + n, 0, deviceBytes - n);
         queue->recycle(buf);
+        queue->played(out, nFrames);
         const double ms = elapsedMs(start);
         // std::to_string's "%f", formatted on the logger thread.
         if (ms >= 1.0) lx_common::realtime_log::write(Stream::Out, "output_callback took %f ms \n", ms);
     } else {
         std::memset(out, 0, deviceBytes);
+        queue->played(out, nFrames);  // silence is the echo's reference too
     }
     return 0;
 }
@@ -81,6 +83,12 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
     auto queue = std::make_unique<AudioQueue>(widen(minQueueSize), widen(maxQueueSize),
                                               std::make_unique<QueueStrategy>(holdDelayMs));
     auto output = std::make_shared<AudioOutputQueueImpl>(bufferSize, std::move(queue), frameBytes(rtFormat, channels));
+    lx_voice::RenderTap* voice = nullptr;
+    if (_voice) {  // refused here, before anything opens, if the processor cannot take the stream
+        auto tap = _voice->attachRender(lx_voice::StreamFormat{sampleRate, channels, toSampleFormat(rtFormat)}, 0);
+        voice = tap.get();
+        output->attachVoice(std::move(tap));
+    }
 
     rtaudio6::RtAudio::StreamParameters parameters;
     parameters.deviceId = static_cast<unsigned int>(static_cast<unsigned long long>(deviceId) & 0xFFFFFFFFull);
@@ -107,6 +115,7 @@ tl::expected<std::shared_ptr<AudioOutputQueue>, AudioErrorWrapper> AudioManagerI
     // From here RtAudio holds a plain pointer to the queue: keep it alive until the stream is
     // closed, also when the start fails (the stream stays open then).
     _output_queue = output;
+    if (voice) voice->setLatencyAtOpen(_rtaudio->getStreamLatency());
 
     const rtaudio6::RtAudioErrorType started = _rtaudio->startStream();
     if (started != rtaudio6::RTAUDIO_NO_ERROR) {

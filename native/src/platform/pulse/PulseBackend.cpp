@@ -93,6 +93,7 @@ struct PulseBackend::Stream {
     void post() { sem_post(&wake); }  // async-signal safe: no lock, no allocation
     void run();
     bool pump();     // one step of the loop; false to end
+    bool latencyNow(long* frames) const;
     void waitWake();
     // The period in the server's / the callback's form: the same bytes unless `converts`.
     const std::uint8_t* toWire();
@@ -177,14 +178,29 @@ void PulseBackend::Stream::run() {
         report(owner, RTAUDIO_DEVICE_DISCONNECT, "RtApiPulse: the stream's device or server went away.");
 }
 
+// Loop lock held. The server's figure, in frames (signed): for playback, how long a frame written
+// now waits to be played; for capture, how long ago the next frame to be read was captured.
+bool PulseBackend::Stream::latencyNow(long* frames) const {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(pa, &usec, &negative) < 0) return false;
+    const long f = static_cast<long>(usec * rate / PA_USEC_PER_SEC);
+    *frames = negative ? -f : f;
+    return true;
+}
+
 bool PulseBackend::Stream::pump() {
+    long latency = 0;
     if (playback) {
         std::size_t writable = 0;
+        bool timed = false;
         {
             pulse::Client::Lock lock(*client);
             if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
             writable = pa_stream_writable_size(pa);
+            timed = latencyNow(&latency);
         }
+        if (timed) publishCallbackLatency(latency);
         if (writable == static_cast<std::size_t>(-1)) return false;
         if (writable < wirePeriodBytes) {
             waitWake();
@@ -206,6 +222,7 @@ bool PulseBackend::Stream::pump() {
     }
 
     bool full = false;
+    bool timed = false;
     {
         pulse::Client::Lock lock(*client);
         if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
@@ -226,6 +243,7 @@ bool PulseBackend::Stream::pump() {
             pa_stream_drop(pa);
             full = wireFilled == wireBuffer.size();
         }
+        timed = latencyNow(&latency);
     }
     if (wireFilled < wirePeriodBytes) {
         waitWake();
@@ -233,9 +251,12 @@ bool PulseBackend::Stream::pump() {
     }
     std::size_t offset = 0;
     int result = 0;
+    const std::size_t wireFrameBytes = wirePeriodBytes / frames;
     while (wireFilled - offset >= wirePeriodBytes && result == 0) {
         std::uint8_t* block = fromWire(wireBuffer.data() + offset);
         offset += wirePeriodBytes;
+        // What came in after this block's last frame is older news than the server's figure.
+        if (timed) publishCallbackLatency(latency + static_cast<long>((wireFilled - offset) / wireFrameBytes));
         const RtAudioStreamStatus status = overflow.exchange(false, std::memory_order_relaxed) ? RTAUDIO_INPUT_OVERFLOW : 0;
         result = callback(nullptr, block, frames, static_cast<double>(framesDone) / rate, status, userData);
         framesDone += frames;

@@ -32,6 +32,16 @@ static_assert(majorVersion(RTAUDIO_VERSION) == PELLUCAST_RTAUDIO_MAJOR,
 }  // namespace rtaudio6::detail
 
 namespace rtaudio6 {
+// The delay of the block that the calling thread's stream callback handles now, in frames, as its
+// back end measured it just before the call: for playback, from the call until the block's first
+// frame is played; for capture, from when the block's last frame was captured until the call. A
+// capture of a monitor may be negative (what it gets has not been played yet). False when the
+// back end publishes no figure for this thread (RtAudio itself, JACK, ALSA): the stream's latency
+// at open is the best guess then. Lock-free and allocation-free: meant for the callback itself.
+bool callbackLatency(long* frames) noexcept;
+// The back end's side: the figure for the callback it is about to call on this thread.
+void publishCallbackLatency(long frames) noexcept;
+
 // RtAudio's device names are the host's bytes (ALSA and JACK names need not be UTF-8): this
 // gives valid UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lenientUtf8(std::string_view bytes);

@@ -49,6 +49,16 @@ public final class NativeObjectManager {
     private NativeObjectManager() {}
 
     /**
+     * A proxy that hands its handle to another proxy's call: a native operation that takes a
+     * native object as an argument holds that object's handle open for the call, so that a
+     * concurrent {@code close()} cannot release it underneath.
+     */
+    public interface HandleOwner {
+        /** {@return the handle guarding this proxy's native object} */
+        Handle nativeHandle();
+    }
+
+    /**
      * How many native objects registered with {@code cls} have been released so far, explicitly
      * or by the cleaner: a release function that returned. A proxy registered with its release
      * function counts under its own class.

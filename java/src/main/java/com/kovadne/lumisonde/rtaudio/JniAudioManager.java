@@ -1,6 +1,7 @@
 package com.kovadne.lumisonde.rtaudio;
 
 import com.kovadne.lumisonde.NativeLibrary;
+import com.kovadne.lumisonde.voice.JniVoiceProcessor;
 import com.snapchat.djinni.NativeObjectManager;
 import com.snapchat.djinni.Outcome;
 import java.nio.ByteBuffer;
@@ -91,6 +92,26 @@ public abstract class JniAudioManager implements AutoCloseable {
     public abstract void closeStream();
 
     /**
+     * Attaches a voice processor to the streams opened on this manager from now on (null detaches;
+     * a stream already open keeps what it had). A playback stream hands the processor every block
+     * the device is given; a capture stream runs it on every block before writing the buffer and
+     * calling the listener. One processor serves one playback and one capture stream at a time, on
+     * two managers; either stream may close first, and the processor may be closed while streams
+     * use it (they then go on unprocessed). The manager keeps the processor reachable while it is
+     * set.
+     *
+     * <p>A stream the processor cannot take is refused as its open begins, before anything is
+     * opened, with a {@link RuntimeException}: a capture whose rate or channel count is not the
+     * processor's, or a second stream of one direction while the first still uses the processor.
+     * A playback stream of another rate or channel count is mixed and resampled to the processor's.
+     *
+     * @param processor the processor, or null
+     * @throws IllegalStateException if {@code processor} has been closed
+     * @throws IllegalArgumentException for a processor the library did not make
+     */
+    public abstract void setVoiceProcessor(JniVoiceProcessor processor);
+
+    /**
      * Releases the native manager (its RtAudio object closes any stream still open); later calls
      * throw {@link IllegalStateException}.
      */
@@ -109,6 +130,8 @@ public abstract class JniAudioManager implements AutoCloseable {
     static final class CppProxy extends JniAudioManager {
         private final long nativeRef;
         private final NativeObjectManager.Handle handle;
+        // Reachable while set, so that its cleaner does not close it under the streams.
+        private volatile JniVoiceProcessor voiceProcessor;
 
         private CppProxy(long nativeRef) {
             this.nativeRef = nativeRef;
@@ -190,7 +213,33 @@ public abstract class JniAudioManager implements AutoCloseable {
             }
         }
 
+        @Override
+        public void setVoiceProcessor(JniVoiceProcessor processor) {
+            if (processor != null && !(processor instanceof NativeObjectManager.HandleOwner)) {
+                throw new IllegalArgumentException("not a processor the library made: " + processor.getClass().getName());
+            }
+            long ref = handle.acquireExclusive();
+            try {
+                if (processor == null) {
+                    native_setVoiceProcessor(ref, 0);
+                } else {
+                    NativeObjectManager.Handle held = ((NativeObjectManager.HandleOwner) processor).nativeHandle();
+                    long processorRef = held.acquire();
+                    try {
+                        native_setVoiceProcessor(ref, processorRef);
+                    } finally {
+                        held.release(processor);
+                    }
+                }
+                voiceProcessor = processor;
+            } finally {
+                handle.releaseExclusive(this);
+            }
+        }
+
         private static native void nativeDestroy(long nativeRef);
+
+        private static native void native_setVoiceProcessor(long nativeRef, long processor);
 
         private static native ArrayList<JniAudioDevice> native_getDevices(long nativeRef);
 

@@ -1,0 +1,291 @@
+// The voice processor through its stream taps, as the streams call them, with a clock of the test's
+// own: everything off passes bit for bit; a playback block becomes the echo's reference only once it
+// is played; the echo goes whatever the playback stream's format; blocks that are not 10 ms give
+// the same audio one block later; the attach rules; closing stops the processing; nothing allocates
+// on the audio threads; the two sides on two threads at once.
+#include "echo/EchoScene.hpp"
+
+#include "platform/rtaudio6/RtAudio6.hpp"
+#include "voice/VoiceProcessorImpl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace echo_scene;
+using lx_voice::CaptureTap;
+using lx_voice::RenderTap;
+using lx_voice::SampleFormat;
+using lx_voice::StreamFormat;
+using lx_voice::VoiceProcessorImpl;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELLUCAST_VOICE_COUNTS_ALLOCATIONS 0
+#else
+#define PELLUCAST_VOICE_COUNTS_ALLOCATIONS 1
+#include <cstdlib>
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+namespace {
+thread_local uint64_t t_allocations = 0;
+}
+extern "C" void* malloc(size_t n) {
+    ++t_allocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+    ++t_allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++t_allocations;
+    return __libc_realloc(p, n);
+}
+#endif
+
+namespace {
+
+std::atomic<int64_t> g_now{1'000'000'000'000};
+int64_t testClock() noexcept { return g_now.load(); }
+void advanceMs(double ms) { g_now.fetch_add(static_cast<int64_t>(ms * 1e6)); }
+
+std::shared_ptr<VoiceProcessorImpl> makeProcessor(int rate, int channels) {
+    return std::make_shared<VoiceProcessorImpl>(rate, channels, testClock);
+}
+
+// `x` (mono, 16-bit scale) from `from`, `frames` frames, in `channels` identical channels of `format`.
+std::vector<unsigned char> streamBlock(const std::vector<float>& x, size_t from, size_t frames, int channels,
+                                       SampleFormat format) {
+    std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = toPcm(x[from + i]);
+    std::vector<unsigned char> out(pcm.size() * lx_voice::bytesPerSample(format));
+    lx_voice::fromPcm16(format, pcm.data(), pcm.size(), out.data());
+    return out;
+}
+
+// Channel 0 of a processed block back to floats.
+void appendChannel0(std::vector<float>& to, const void* block, size_t frames, int channels, SampleFormat format) {
+    std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
+    lx_voice::toPcm16(format, block, pcm.size(), pcm.data());
+    for (size_t i = 0; i < frames; ++i) to.push_back(pcm[i * static_cast<size_t>(channels)]);
+}
+
+// A call in lockstep: each 10 ms the playback block is played, then the microphone's block is
+// captured, with both streams reporting no latency.
+std::vector<float> runCall(VoiceProcessorImpl& p, RenderTap& render, CaptureTap& capture, const Scene& s,
+                           int renderChannels, SampleFormat renderFormat, int captureChannels, SampleFormat captureFormat) {
+    const size_t n = static_cast<size_t>(s.rate / 100);
+    std::vector<float> out;
+    for (size_t at = 0; at + n <= s.mic.size(); at += n) {
+        rtaudio6::publishCallbackLatency(0);
+        const auto far = streamBlock(s.far, at, n, renderChannels, renderFormat);
+        render.played(far.data(), static_cast<unsigned>(n));
+        advanceMs(10);
+        const auto mic = streamBlock(s.mic, at, n, captureChannels, captureFormat);
+        appendChannel0(out, capture.process(mic.data(), static_cast<unsigned>(n)), n, captureChannels, captureFormat);
+    }
+    (void)p;
+    return out;
+}
+
+TEST(VoiceProcessor, EverythingOffPassesTheCaptureBitForBit) {
+    for (const SampleFormat f : {SampleFormat::S8, SampleFormat::S16, SampleFormat::S24, SampleFormat::S32,
+                                 SampleFormat::F32, SampleFormat::F64}) {
+        auto p = makeProcessor(48000, 2);
+        auto capture = p->attachCapture(StreamFormat{48000, 2, f}, 480, 0);
+        std::vector<unsigned char> block(480 * 2 * lx_voice::bytesPerSample(f));
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 37 + 11);
+        const std::vector<unsigned char> before = block;
+        const void* out = capture->process(block.data(), 480);
+        ASSERT_EQ(0, std::memcmp(out, before.data(), before.size())) << "format " << static_cast<int>(f);
+        // Turned on and off again: unchanged again.
+        p->setNoiseSuppression(true);
+        (void)capture->process(block.data(), 480);
+        p->setNoiseSuppression(false);
+        EXPECT_EQ(0, std::memcmp(capture->process(block.data(), 480), before.data(), before.size()));
+    }
+}
+
+// The echo of a block comes after the block is played, and the playback stream knows when that is:
+// a block queued behind 100 ms of the device's buffer is not the reference until 100 ms later.
+TEST(VoiceProcessor, APlaybackBlockIsTakenInOnlyOnceItIsPlayed) {
+    auto p = makeProcessor(48000, 1);
+    p->setEchoCancellation(true);
+    auto render = p->attachRender(StreamFormat{48000, 1, SampleFormat::S16}, 0);
+    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 480, 0);
+    std::vector<unsigned char> block(960, 0);
+    rtaudio6::publishCallbackLatency(4800);  // 100 ms before the device plays it
+    render->played(block.data(), 480);
+    for (int i = 0; i < 7; ++i) {
+        rtaudio6::publishCallbackLatency(0);
+        advanceMs(10);
+        (void)capture->process(block.data(), 480);
+    }
+    EXPECT_EQ(0, p->getStats().renderBlocks) << "taken in 30 ms before it was played";
+    for (int i = 0; i < 5; ++i) {
+        advanceMs(10);
+        (void)capture->process(block.data(), 480);
+    }
+    EXPECT_EQ(1, p->getStats().renderBlocks);
+    EXPECT_EQ(100, p->getStats().streamDelayMs);  // playback 100 ms, capture 0
+}
+
+struct Case {
+    int rate, channels;                   // the processor's (and the capture's)
+    int renderRate, renderChannels;       // the playback stream's
+    SampleFormat renderFormat, captureFormat;
+};
+
+class EchoThroughTheTaps : public ::testing::TestWithParam<Case> {};
+
+// The playback stream's blocks, in whatever format it plays, are the reference: after 5 s the echo
+// is at least 30 dB down.
+TEST_P(EchoThroughTheTaps, EchoReducedWhateverThePlaybackFormat) {
+    const Case k = GetParam();
+    const Scene s = makeScene(k.rate, 8.0, 60.0, -1, 0, -1);
+    auto p = makeProcessor(k.rate, k.channels);
+    p->setEchoCancellation(true);
+    auto render = p->attachRender(StreamFormat{k.renderRate, k.renderChannels, k.renderFormat}, 0);
+    auto capture = p->attachCapture(StreamFormat{k.rate, k.channels, k.captureFormat}, static_cast<unsigned>(k.rate / 100), 0);
+    const auto out = runCall(*p, *render, *capture, s, k.renderChannels, k.renderFormat, k.channels, k.captureFormat);
+    const size_t R = static_cast<size_t>(k.rate);
+    EXPECT_GE(erleDb(s.mic, out, 5 * R, 8 * R), 30.0);
+    EXPECT_GT(p->getStats().renderBlocks, 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EchoThroughTheTaps,
+    ::testing::Values(Case{48000, 1, 48000, 1, SampleFormat::S16, SampleFormat::S16},
+                      Case{48000, 1, 48000, 2, SampleFormat::F32, SampleFormat::F32},  // a stereo speaker, mixed down
+                      Case{16000, 1, 16000, 1, SampleFormat::S32, SampleFormat::S16},
+                      Case{48000, 2, 48000, 1, SampleFormat::S16, SampleFormat::S24}),
+    [](const auto& info) {
+        const Case& k = info.param;
+        return std::to_string(k.rate) + "Hz" + std::to_string(k.channels) + "ch_render" + std::to_string(k.renderChannels) +
+               "ch" + std::to_string(static_cast<int>(k.renderFormat));
+    });
+
+// Callbacks of 256 frames are not whole 10 ms blocks: the processed audio is the same as with
+// 480-frame callbacks, 480 frames later.
+TEST(VoiceProcessor, BlocksThatAreNotTenMillisecondsGiveTheSameAudioOneBlockLater) {
+    const Scene s = makeScene(48000, 2.0, 60.0, -1, 0, 0.0);
+    std::vector<float> whole, odd;
+    for (const unsigned frames : {480u, 256u}) {
+        auto p = makeProcessor(48000, 1);
+        p->setNoiseSuppression(true);
+        auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, frames, 0);
+        std::vector<float>& out = frames == 480 ? whole : odd;
+        for (size_t at = 0; at + frames <= s.mic.size(); at += frames) {
+            const auto mic = streamBlock(s.mic, at, frames, 1, SampleFormat::S16);
+            appendChannel0(out, capture->process(mic.data(), frames), frames, 1, SampleFormat::S16);
+        }
+    }
+    ASSERT_GT(odd.size(), 480u + 48000u);
+    for (size_t i = 0; i < 48000; ++i) ASSERT_EQ(odd[i + 480], whole[i]) << "sample " << i;
+    for (size_t i = 0; i < 480; ++i) ASSERT_EQ(odd[i], 0.0f);
+}
+
+TEST(VoiceProcessor, AttachRules) {
+    EXPECT_THROW(VoiceProcessorImpl(44100, 1), std::invalid_argument);
+    EXPECT_THROW(VoiceProcessorImpl(48000, 3), std::invalid_argument);
+    auto p = makeProcessor(48000, 1);
+    // The capture must be in the processor's format; the playback is converted.
+    EXPECT_THROW(p->attachCapture(StreamFormat{44100, 1, SampleFormat::S16}, 441, 0), std::invalid_argument);
+    EXPECT_THROW(p->attachCapture(StreamFormat{48000, 2, SampleFormat::S16}, 480, 0), std::invalid_argument);
+    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::F32}, 480, 0);
+    EXPECT_THROW(p->attachCapture(StreamFormat{48000, 1, SampleFormat::F32}, 480, 0), std::logic_error);
+    auto render = p->attachRender(StreamFormat{44100, 2, SampleFormat::S16}, 0);
+    EXPECT_THROW(p->attachRender(StreamFormat{48000, 1, SampleFormat::S16}, 0), std::logic_error);
+    // Either side may go first, and the side is free again.
+    render.reset();
+    EXPECT_NO_THROW(render = p->attachRender(StreamFormat{48000, 1, SampleFormat::S16}, 0));
+    capture.reset();
+    EXPECT_NO_THROW(capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 480, 0));
+    EXPECT_THROW(p->setGainControl(true, -41), std::invalid_argument);
+    EXPECT_THROW(p->setGainControl(true, -5), std::invalid_argument);
+}
+
+// The application released the processor while its streams run: they go on unprocessed.
+TEST(VoiceProcessor, ClosedWhileAttachedTheCapturePassesUnchanged) {
+    auto p = makeProcessor(16000, 1);
+    p->setNoiseSuppression(true);
+    auto capture = p->attachCapture(StreamFormat{16000, 1, SampleFormat::S16}, 160, 0);
+    std::vector<unsigned char> block(320);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 13);
+    EXPECT_NE(capture->process(block.data(), 160), block.data());
+    const int64_t processed = p->getStats().captureBlocks;
+    p->close();
+    EXPECT_EQ(capture->process(block.data(), 160), block.data());
+    EXPECT_EQ(p->getStats().captureBlocks, processed);
+}
+
+// Once the taps are made, a block on either side allocates nothing, in our code or the libraries'.
+TEST(VoiceProcessor, TheTapsAllocateNothing) {
+#if PELLUCAST_VOICE_COUNTS_ALLOCATIONS
+    const Scene s = makeScene(48000, 2.0, 60.0, -1, 0, 1.0);
+    auto p = makeProcessor(48000, 1);
+    p->setEchoCancellation(true);
+    p->setNoiseSuppression(true);
+    p->setGainControl(true, -26);
+    auto render = p->attachRender(StreamFormat{44100, 2, SampleFormat::F32}, 0);  // resampled and mixed
+    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 256, 0);
+    uint64_t during = 0;
+    for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
+        const auto far = streamBlock(s.far, at, 441, 2, SampleFormat::F32);
+        const auto mic = streamBlock(s.mic, at, 256, 1, SampleFormat::S16);
+        const uint64_t before = t_allocations;
+        rtaudio6::publishCallbackLatency(0);
+        render->played(far.data(), 441);
+        (void)capture->process(mic.data(), 256);
+        during += t_allocations - before;
+        advanceMs(10);
+    }
+    EXPECT_EQ(during, 0u);
+    EXPECT_GT(p->getStats().renderBlocks, 0);
+#else
+    GTEST_SKIP() << "the sanitizers own malloc in this build";
+#endif
+}
+
+// A call plays on one thread and captures on another: ThreadSanitizer sees no race between the
+// render ring, the settings and the statistics.
+TEST(VoiceProcessor, RenderAndCaptureOnTwoThreads) {
+    auto p = makeProcessor(48000, 1);
+    p->setEchoCancellation(true);
+    auto render = p->attachRender(StreamFormat{48000, 2, SampleFormat::S16}, 0);
+    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 480, 0);
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        std::vector<unsigned char> block(480 * 4, 3);
+        for (int i = 0; i < 300; ++i) {
+            render->played(block.data(), 480);
+            std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::thread settings([&] {
+        for (int i = 0; !done; ++i) {
+            p->setNoiseSuppression(i % 2 == 0);
+            (void)p->getStats();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<unsigned char> block(960, 5);
+    for (int i = 0; i < 300; ++i) {
+        advanceMs(10);
+        (void)capture->process(block.data(), 480);
+    }
+    player.join();
+    settings.join();
+    EXPECT_EQ(300, p->getStats().captureBlocks);
+}
+
+}  // namespace
