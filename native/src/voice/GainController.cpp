@@ -29,6 +29,11 @@ constexpr int kSpeexMaxGainDb = static_cast<int>(kMaxGainDb) + (kReferenceDbfs -
 constexpr int kResamplerQuality = 3;
 // The whole-dB steps of Speex's gain, smoothed with a 40 ms time constant (per 10 ms block).
 const double kSmoothing = 1.0 - std::exp(-10.0 / 40.0);
+// Speex takes the first second or so of any signal for speech, until it has learned the noise:
+// the gain only rises on blocks at least 6 dB above the noise floor, which follows the block
+// power down at once and up by 0.1 dB a block.
+constexpr double kSpeechAboveFloorDb = 6.0;
+constexpr double kFloorRiseDb = 0.1;
 // The limiter's ceiling (-1 dBFS) and how fast its gain comes back (0.5 dB a block).
 constexpr float kCeiling = 29204.0f;
 const float kRelease = static_cast<float>(std::pow(10.0, 0.5 / 20.0));
@@ -76,6 +81,8 @@ void GainController::makeState() {
     value = kSpeexMaxGainDb;
     speex_preprocess_ctl(_agc, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &value);
     _smoothedDb = 0;
+    _floorDb = 0;
+    _firstBlock = true;
     _last = 1.0f;
     _gainDb.store(0.0, std::memory_order_relaxed);
 }
@@ -109,6 +116,11 @@ void GainController::process(float* const* channels) {
     } else {
         for (size_t i = 0; i < _samples; ++i) peak = std::max(peak, std::fabs(mono[i]));
     }
+    double power = 1.0;
+    for (size_t i = 0; i < _samples; ++i) power += static_cast<double>(mono[i]) * mono[i] / static_cast<double>(_samples);
+    const double powerDb = 10.0 * std::log10(power);
+    _floorDb = _firstBlock ? powerDb : std::min(powerDb, _floorDb + kFloorRiseDb);
+    _firstBlock = false;
 
     const float* inner = mono;
     if (_resampler) {
@@ -125,7 +137,8 @@ void GainController::process(float* const* channels) {
     spx_int32_t speexDb = 0;  // whole dB
     speex_preprocess_ctl(_agc, SPEEX_PREPROCESS_GET_AGC_GAIN, &speexDb);
 
-    const double wantDb = std::clamp(static_cast<double>(speexDb) + (_target - kReferenceDbfs), kMinGainDb, kMaxGainDb);
+    double wantDb = std::clamp(static_cast<double>(speexDb) + (_target - kReferenceDbfs), kMinGainDb, kMaxGainDb);
+    if (powerDb < _floorDb + kSpeechAboveFloorDb) wantDb = std::min(wantDb, _smoothedDb);
     _smoothedDb += kSmoothing * (wantDb - _smoothedDb);
     const float cap = peak > 0.0f ? kCeiling / peak : 1e9f;
     // From the last block's gain to this one's, neither above what keeps the peak under the
