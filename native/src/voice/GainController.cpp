@@ -16,7 +16,7 @@ constexpr int32_t kInnerRate = 16000;
 constexpr size_t kInnerSamples = kInnerRate / 100;
 // Speex's AGC level that brings speech to kReferenceDbfs (measured at 16 kHz with the active
 // speech level of tests/voice_gain/SpeechLevel.hpp); other targets offset its gain. Its level
-// stops at 32768, which would cap the target near -14 dBFS.
+// stops at 32768, which would cap the target near -13 dBFS.
 constexpr float kSpeexLevel = 7680.0f;
 constexpr int32_t kReferenceDbfs = -26;
 constexpr double kMinGainDb = -30.0, kMaxGainDb = 35.0;

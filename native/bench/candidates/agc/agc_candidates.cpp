@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
     const int target = std::getenv("AGC_TARGET") ? std::atoi(std::getenv("AGC_TARGET")) : -26;
     const double gap = std::getenv("AGC_GAP") ? std::atof(std::getenv("AGC_GAP")) : 30.0;
     std::vector<std::pair<std::string, Factory>> candidates;
-    for (int t : {3, 9, 12, 15})
-        for (int c : {9, 20, 30, 40}) {
+    for (int t : {0, 3, 9, 12, 15, 20})
+        for (int c : {9, 20, 30}) {
             candidates.emplace_back("webrtc adaptive digital, target " + std::to_string(t) + ", compression " +
                                         std::to_string(c) + " dB, limiter",
                                     [t, c](int r) { return std::make_unique<WebRtc>(r, t, c, true); });
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
                             [](int r) { return std::make_unique<SpeexLow>(r, 8000.f, 3, 20, -40, 30); });
     candidates.emplace_back("speex at 16 kHz, gain read back, level 8000, +20/-40 dB/s, resampler quality 0",
                             [](int r) { return std::make_unique<SpeexLow>(r, 8000.f, 0, 20, -40, 30); });
-    candidates.emplace_back("the library's gain controller (src/voice)",
+    candidates.emplace_back("the library's gain controller (src/voice), target " + std::to_string(target),
                             [target](int r) { return std::make_unique<Library>(r, target); });
     const std::string only = argc > 1 ? argv[1] : "";
 
