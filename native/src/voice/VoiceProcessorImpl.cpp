@@ -20,9 +20,6 @@ namespace {
 
 constexpr int32_t kWideRate = 48000;  // the noise suppressor's
 constexpr int kResamplerQuality = 3;  // the echo's reference needs no more (Speex's own path uses 3 too)
-// Playback blocks whose time is this far behind the capture are stale (the capture side was not
-// running): no canceller's filter reaches back that far.
-constexpr int64_t kStaleNs = 500'000'000;
 constexpr int kMinTargetDbfs = -40, kMaxTargetDbfs = -6;
 
 int64_t framesToNs(long frames, int32_t rate) noexcept {
@@ -74,7 +71,9 @@ VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clo
       _channels(channels),
       _block(static_cast<size_t>(sampleRate / 100)),
       _clock(clock ? clock : steadyNs),
-      _ring(64) {
+      _ring(64),
+      _aligner(sampleRate, static_cast<size_t>(channels), static_cast<size_t>(sampleRate / 1000 * kHistoryMs)),
+      _reference(static_cast<size_t>(sampleRate / 100 * channels)) {
     if (_rate != 16000 && _rate != 48000)
         throw std::invalid_argument("voice processor: sample rate " + std::to_string(_rate) +
                                     " Hz is not 16000 or 48000");
@@ -86,6 +85,7 @@ VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clo
     _gainControl->setTarget(_gainTarget.load());
     _appliedTarget = _gainTarget.load();
     _cancelled.resize(_block * ch);
+    _held.resize(RenderAligner::kMaxCaptureDelay * _block * ch);
     _planar.resize(_block * ch);
     for (size_t c = 0; c < ch; ++c) _planarPtrs.push_back(_planar.data() + c * _block);
     const size_t wide = static_cast<size_t>(kWideRate / 100);
@@ -136,10 +136,10 @@ VoiceStats VoiceProcessorImpl::getStats() {
     VoiceStats s;
     const lx_echo::EchoStats echo = _canceller->getStats();
     s.echoReturnLossEnhancementDb = echo.echoReturnLossEnhancementDb;
-    // The canceller measures from when a block was taken in, which is kRenderLeadNs (less half a
-    // block, on average) before it is played.
-    const int32_t leadMs = static_cast<int32_t>(kRenderLeadNs / 1'000'000) - 5;
-    s.echoDelayMs = echo.delayMs > 0 ? std::max(echo.delayMs - leadMs, 0) : 0;
+    // The echo's delay behind the reference as the aligner found it (the reference is the
+    // playback at the time of the capture), else as the canceller estimates it.
+    const int32_t found = _echoDelayMs.load(std::memory_order_relaxed);
+    s.echoDelayMs = found >= 0 ? found : std::max(echo.delayMs, 0);
     s.streamDelayMs = _playbackDelayMs.load(std::memory_order_relaxed) + _captureDelayMs.load(std::memory_order_relaxed);
     s.gainDb = _gain.load(std::memory_order_relaxed) ? _gainControl->gainDb() : 0.0;
     s.captureBlocks = _captureBlocks.load(std::memory_order_relaxed);
@@ -199,14 +199,40 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
     const bool noise = _noise.load(std::memory_order_relaxed);
     const bool gain = _gain.load(std::memory_order_relaxed);
     const size_t n = _block * static_cast<size_t>(_channels);
-    try {
-        // The playback blocks played by now (with the lead), in order: the echo's reference.
-        for (RenderBlock* r; (r = _ring.peek()) != nullptr && r->playNs <= capturedNs + kRenderLeadNs; _ring.pop()) {
-            if (!echo || r->playNs < capturedNs - kStaleNs) continue;
-            _canceller->renderBlock(r->pcm.data());
-            _renderBlocks.fetch_add(1, std::memory_order_relaxed);
+    // Every playback block that has come goes to the history; the reference is read from it in
+    // lockstep with the capture.
+    for (RenderBlock* r; (r = _ring.peek()) != nullptr; _ring.pop()) _aligner.addRender(r->pcm.data(), r->playNs);
+    // The capture held back as the aligner asks (an echo that comes as early as its playback):
+    // the block processed now is the oldest held one, and this one waits. Starting to hold a block
+    // gives silence once.
+    int64_t micNs = capturedNs;
+    const size_t wanted = static_cast<size_t>(_aligner.captureDelayBlocks());
+    if (wanted > 0) {
+        if (_heldBlocks < wanted) {
+            std::copy(block, block + static_cast<std::ptrdiff_t>(n), _held.begin() + static_cast<std::ptrdiff_t>(_heldBlocks * n));
+            _heldNs[_heldBlocks++] = capturedNs;
+            std::fill(block, block + static_cast<std::ptrdiff_t>(n), int16_t{0});
+            _captureBlocks.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        // Oldest out, this one in, through the scratch block.
+        std::copy(_held.begin(), _held.begin() + static_cast<std::ptrdiff_t>(n), _cancelled.begin());
+        micNs = _heldNs[0];
+        for (size_t k = 1; k < _heldBlocks; ++k) {
+            std::copy(_held.begin() + static_cast<std::ptrdiff_t>(k * n), _held.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
+                      _held.begin() + static_cast<std::ptrdiff_t>((k - 1) * n));
+            _heldNs[k - 1] = _heldNs[k];
+        }
+        std::copy(block, block + static_cast<std::ptrdiff_t>(n), _held.begin() + static_cast<std::ptrdiff_t>((_heldBlocks - 1) * n));
+        _heldNs[_heldBlocks - 1] = capturedNs;
+        std::copy(_cancelled.begin(), _cancelled.begin() + static_cast<std::ptrdiff_t>(n), block);
+    }
+    try {
         if (echo) {
+            if (_aligner.reference(micNs, block, _reference.data())) _renderBlocks.fetch_add(1, std::memory_order_relaxed);
+            if (_aligner.echoFound())
+                _echoDelayMs.store(_aligner.echoDelayFrames() * 1000 / _rate, std::memory_order_relaxed);
+            _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());
             std::copy(_cancelled.begin(), _cancelled.begin() + static_cast<std::ptrdiff_t>(n), block);
         }

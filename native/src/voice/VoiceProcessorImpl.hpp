@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/SpscQueue.hpp"
+#include "voice/RenderAligner.hpp"
 #include "voice/SampleFormat.hpp"
 #include "voice/VoiceProcessor.hpp"
 
@@ -134,9 +135,9 @@ public:
     int32_t channels() const { return _channels; }
     int64_t now() const noexcept { return _clock(); }
 
-    // How early a playback block is taken in against the capture block it may echo in: a margin
-    // for the streams' timing, which the canceller's delay estimate absorbs.
-    static constexpr int64_t kRenderLeadNs = 20'000'000;
+    // How much playback the capture side keeps: its blocks arrive ahead by the playback latency,
+    // and the echo comes up to RenderAligner::kMaxDelayMs behind.
+    static constexpr int32_t kHistoryMs = 1500;
 
 private:
     friend class RenderTap;
@@ -171,6 +172,11 @@ private:
     moodycamel::ReaderWriterQueue<RenderBlock> _ring;
 
     // Capture thread only.
+    RenderAligner _aligner;
+    std::vector<int16_t> _reference;  // one block of the playback, lined up with the capture
+    std::vector<int16_t> _held;       // capture blocks held back (RenderAligner::captureDelayBlocks)
+    int64_t _heldNs[RenderAligner::kMaxCaptureDelay] = {};
+    size_t _heldBlocks = 0;
     std::unique_ptr<lx_echo::EchoCancellerImpl> _canceller;
     std::unique_ptr<GainController> _gainControl;
     int32_t _appliedTarget = 0;
@@ -188,6 +194,7 @@ private:
     // Statistics: written by the streams' threads, read by getStats.
     std::atomic<int64_t> _captureBlocks{0}, _renderBlocks{0}, _renderDropped{0};
     std::atomic<int32_t> _playbackDelayMs{0}, _captureDelayMs{0};
+    std::atomic<int32_t> _echoDelayMs{-1};  // -1 until the aligner has found the echo
 };
 
 }  // namespace lx_voice

@@ -114,9 +114,9 @@ TEST(VoiceProcessor, EverythingOffPassesTheCaptureBitForBit) {
     }
 }
 
-// The echo of a block comes after the block is played, and the playback stream knows when that is:
-// a block queued behind 100 ms of the device's buffer is not the reference until 100 ms later.
-TEST(VoiceProcessor, APlaybackBlockIsTakenInOnlyOnceItIsPlayed) {
+// The statistics carry the streams' own figures: what the playback stream's back end said of the
+// block's wait before the device, and what the capture's said of its block.
+TEST(VoiceProcessor, TheStreamDelayIsTheStreamsOwnFigures) {
     auto p = makeProcessor(48000, 1);
     p->setEchoCancellation(true);
     auto render = p->attachRender(StreamFormat{48000, 1, SampleFormat::S16}, 0);
@@ -124,18 +124,9 @@ TEST(VoiceProcessor, APlaybackBlockIsTakenInOnlyOnceItIsPlayed) {
     std::vector<unsigned char> block(960, 0);
     rtaudio6::publishCallbackLatency(4800);  // 100 ms before the device plays it
     render->played(block.data(), 480);
-    for (int i = 0; i < 7; ++i) {
-        rtaudio6::publishCallbackLatency(0);
-        advanceMs(10);
-        (void)capture->process(block.data(), 480);
-    }
-    EXPECT_EQ(0, p->getStats().renderBlocks) << "taken in 30 ms before it was played";
-    for (int i = 0; i < 5; ++i) {
-        advanceMs(10);
-        (void)capture->process(block.data(), 480);
-    }
-    EXPECT_EQ(1, p->getStats().renderBlocks);
-    EXPECT_EQ(100, p->getStats().streamDelayMs);  // playback 100 ms, capture 0
+    rtaudio6::publishCallbackLatency(-96);  // a monitor's capture: 2 ms before it is played
+    (void)capture->process(block.data(), 480);
+    EXPECT_EQ(98, p->getStats().streamDelayMs);
 }
 
 struct Case {
@@ -236,17 +227,19 @@ TEST(VoiceProcessor, TheTapsAllocateNothing) {
     p->setNoiseSuppression(true);
     p->setGainControl(true, -26);
     auto render = p->attachRender(StreamFormat{44100, 2, SampleFormat::F32}, 0);  // resampled and mixed
-    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 256, 0);
+    auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 256, 0);  // not whole blocks
     uint64_t during = 0;
     for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
         const auto far = streamBlock(s.far, at, 441, 2, SampleFormat::F32);
-        const auto mic = streamBlock(s.mic, at, 256, 1, SampleFormat::S16);
+        const auto mic = streamBlock(s.mic, at, 480, 1, SampleFormat::S16);
         const uint64_t before = t_allocations;
         rtaudio6::publishCallbackLatency(0);
         render->played(far.data(), 441);
+        advanceMs(5);
         (void)capture->process(mic.data(), 256);
+        advanceMs(5);
+        (void)capture->process(mic.data() + 512, 224);
         during += t_allocations - before;
-        advanceMs(10);
     }
     EXPECT_EQ(during, 0u);
     EXPECT_GT(p->getStats().renderBlocks, 0);

@@ -1,0 +1,459 @@
+package com.kovadne.lumisonde.bench;
+
+import com.kovadne.lumisonde.rtaudio.JniAudioApiType;
+import com.kovadne.lumisonde.rtaudio.JniAudioDevice;
+import com.kovadne.lumisonde.rtaudio.JniAudioErrorWrapper;
+import com.kovadne.lumisonde.rtaudio.JniAudioFormat;
+import com.kovadne.lumisonde.rtaudio.JniAudioManager;
+import com.kovadne.lumisonde.rtaudio.JniAudioOutputQueue;
+import com.kovadne.lumisonde.voice.JniVoiceProcessor;
+import com.kovadne.lumisonde.voice.JniVoiceStats;
+import com.snapchat.djinni.Outcome;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.Random;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The voice processor through a sound server, as a call application uses it: the far end plays on
+ * a "speaker" sink through a playback queue fed unevenly (its level moves as a network's jitter
+ * moves it), the server's loopback module carries the speaker's monitor into a "microphone" sink
+ * (the room: a delay and an attenuation), a talker plays the near end into the microphone, and
+ * the call captures the microphone's monitor with the processor attached to both streams, each on
+ * its own thread. A second capture of the same monitor, with no processor, is the microphone as it
+ * was. Needs PULSE_SERVER with the sinks "speaker" and "microphone" (scripts/bench --report starts
+ * them on each server).
+ *
+ * <p>Scenes: {@code echo} (far end alone, near end alone, both), {@code change} (the room's delay
+ * changes from 10 to 60 ms while the far end talks), {@code gain} (a quiet and a loud near end
+ * alone, with noise in its pauses).
+ */
+public final class VoiceRoom {
+    static final int RATE = 48_000;
+    static final int BLOCK = RATE / 100;
+    static final int WINDOW = RATE / 4;  // 250 ms
+
+    /** A recording of one capture stream: samples and, per block, when its callback came. */
+    static final class Recording {
+        final short[] samples;
+        final long[] blockNs;
+        int blocks;
+
+        Recording(double seconds) {
+            int n = (int) (seconds * RATE / BLOCK) + 1;
+            samples = new short[n * BLOCK];
+            blockNs = new long[n];
+        }
+
+        void add(ByteBuffer buffer) {
+            if (blocks >= blockNs.length) return;
+            blockNs[blocks] = System.nanoTime();
+            buffer.asShortBuffer().get(0, samples, blocks * BLOCK, BLOCK);
+            blocks++;
+        }
+
+        /** The sample captured at {@code ns} (by the callbacks' times; negative before the first); MIN_VALUE with none. */
+        int indexAt(long ns) {
+            if (blocks < 2) return Integer.MIN_VALUE;
+            if (ns < blockNs[0]) return (int) ((ns - blockNs[0]) * RATE / 1_000_000_000L);
+            int lo = 0, hi = blocks - 1;
+            while (lo < hi) {
+                int mid = (lo + hi + 1) >>> 1;
+                if (blockNs[mid] <= ns) lo = mid;
+                else hi = mid - 1;
+            }
+            return lo * BLOCK + (int) Math.min(BLOCK - 1, (ns - blockNs[lo]) * RATE / 1_000_000_000L);
+        }
+
+        float[] floats() {
+            float[] f = new float[blocks * BLOCK];
+            for (int i = 0; i < f.length; i++) f[i] = samples[i];
+            return f;
+        }
+    }
+
+    /** What one run measured, per 250 ms window from the far end's start. */
+    static final class Run {
+        final List<double[]> windows = new ArrayList<>();  // {seconds, raw dB, processed dB, far active 0/1}
+        Recording raw, processed;
+        long startNs;  // when the far end started (playback side)
+        long nearStartNs;
+        JniVoiceStats stats;
+        String notes = "";
+    }
+
+    // --- the server --------------------------------------------------------------------------
+
+    static String pactl(String... args) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>();
+        cmd.add("pactl");
+        cmd.addAll(List.of(args));
+        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        if (p.waitFor() != 0) throw new IOException("pactl " + String.join(" ", args) + ": " + out.trim());
+        return out.trim();
+    }
+
+    /** The room: the speaker's monitor into the microphone, {@code delayMs} late and {@code gainDb} down. */
+    static int loadRoom(int delayMs, double gainDb) throws IOException, InterruptedException {
+        int module = Integer.parseInt(pactl("load-module", "module-loopback", "source=speaker.monitor",
+                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true", System.getProperty("room.extra", "adjust_time=10")));
+        for (int tries = 0; tries < 100; tries++) {
+            Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL)
+                    .matcher(pactl("list", "sink-inputs"));
+            if (m.find()) {
+                pactl("set-sink-input-volume", m.group(1), String.format(Locale.ROOT, "%.1fdB", gainDb));
+                return module;
+            }
+            Thread.sleep(50);
+        }
+        throw new IOException("the loopback module " + module + " has no sink input");
+    }
+
+    static void unloadRoom(int module) throws IOException, InterruptedException {
+        pactl("unload-module", Integer.toString(module));
+    }
+
+    static long device(List<JniAudioDevice> list, String name, boolean output) {
+        for (JniAudioDevice d : list) {
+            if (d.getName().equals(name) && (output ? d.getOutputChannels() > 0 : d.getInputChannels() > 0)) {
+                return d.getId();
+            }
+        }
+        throw new IllegalStateException("no device \"" + name + "\" on " + System.getenv("PULSE_SERVER"));
+    }
+
+    // --- signals -------------------------------------------------------------------------------
+
+    static float[] speech(String text, String voice, double rmsDbfs) throws IOException, InterruptedException {
+        String pipeline = "espeak-ng -v \"$1\" --stdout \"$0\" | sox -R -t wav - -t raw -r 48000 -c 1 -b 16"
+                + " -e signed-integer -L -";
+        Process p = new ProcessBuilder("bash", "-o", "pipefail", "-c", pipeline, text, voice).start();
+        byte[] pcm;
+        try (InputStream out = p.getInputStream()) {
+            pcm = out.readAllBytes();
+        }
+        if (p.waitFor() != 0 || pcm.length == 0) throw new IOException("espeak-ng | sox failed");
+        float[] s = new float[pcm.length / 2];
+        for (int i = 0; i < s.length; i++) s[i] = (short) ((pcm[2 * i] & 0xff) | (pcm[2 * i + 1] << 8));
+        return scale(s, rmsDbfs);
+    }
+
+    static float[] scale(float[] s, double rmsDbfs) {
+        double sum = 0;
+        for (float v : s) sum += (double) v * v;
+        double gain = 32768 * Math.pow(10, rmsDbfs / 20) / Math.sqrt(sum / s.length);
+        float[] y = new float[s.length];
+        for (int i = 0; i < s.length; i++) y[i] = (float) (s[i] * gain);
+        return y;
+    }
+
+    static final String FAR_TEXT = "The quick brown fox jumps over the lazy dog. A call on laptop speakers must not"
+            + " send the far end its own voice. She sells sea shells by the sea shore, and the shells she sells are"
+            + " surely sea shells.";
+    static final String NEAR_TEXT = "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck"
+            + " chuck if a woodchuck could chuck wood? Every good boy deserves fudge.";
+
+    /** {@code x} looped to {@code seconds}, silent before {@code fromS}. */
+    static float[] timeline(float[] x, double fromS, double seconds) {
+        float[] y = new float[(int) (seconds * RATE)];
+        for (int i = (int) (fromS * RATE), j = 0; i < y.length; i++, j++) y[i] = x[j % x.length];
+        return y;
+    }
+
+    // --- streams -------------------------------------------------------------------------------
+
+    /** A playback queue as a call's receiver uses it (holding when low, dropping when high), or a plain one that never holds. */
+    static JniAudioOutputQueue play(JniAudioManager m, long device, boolean holds) {
+        Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o = holds
+                ? m.openOutputStream(device, RATE, 1, JniAudioFormat.SINT16, BLOCK, 2 * BLOCK, 2, 10, 100)
+                : m.openOutputStream(device, RATE, 1, JniAudioFormat.SINT16, BLOCK, 2 * BLOCK, 0, 50, 0);
+        if (!o.isSuccess()) throw new IllegalStateException("playback: " + o.errorOrNull());
+        return o.result();
+    }
+
+    static void capture(JniAudioManager m, long device, Recording into) {
+        ByteBuffer buffer = ByteBuffer.allocateDirect(2 * BLOCK).order(ByteOrder.LITTLE_ENDIAN);
+        JniAudioErrorWrapper e = m.openInputStream(device, RATE, 1, JniAudioFormat.SINT16, buffer, 2 * BLOCK, BLOCK,
+                () -> into.add(buffer));
+        if (e != null) throw new IllegalStateException("capture: " + e);
+    }
+
+    static byte[] block(float[] x, int from) {
+        byte[] b = new byte[2 * BLOCK];
+        for (int i = 0; i < BLOCK; i++) {
+            int v = from + i < x.length ? Math.max(-32768, Math.min(32767, Math.round(x[from + i]))) : 0;
+            b[2 * i] = (byte) v;
+            b[2 * i + 1] = (byte) (v >> 8);
+        }
+        return b;
+    }
+
+    /**
+     * Feeds {@code x} to a playback queue at the device's pace. Jittery: the queue's level wanders
+     * between 2 and 9 buffers, as it does behind a jitter buffer, so that the wait in the queue
+     * moves by up to 70 ms (never empty: a gap would shift the rest of the signal). Returns when it is done or stopped; {@code startNs[0]} gets the time of the first offer.
+     */
+    static Thread feeder(JniAudioOutputQueue q, float[] x, boolean jittery, AtomicBoolean stop, long[] startNs,
+            String name) {
+        Thread t = new Thread(() -> {
+            Random random = new Random(11);
+            int target = 4;
+            long nextChange = 0;
+            for (int at = 0; at < x.length && !stop.get(); ) {
+                long now = System.nanoTime();
+                if (jittery && now > nextChange) {
+                    target = 3 + random.nextInt(7);  // never so low that the queue holds (a gap)
+                    nextChange = now + 200_000_000L + random.nextInt(600) * 1_000_000L;
+                }
+                if (q.getStats().getQueueSize() < target) {
+                    if (at == 0) startNs[0] = System.nanoTime();
+                    q.enqueue(block(x, at));
+                    at += BLOCK;
+                } else {
+                    try {
+                        Thread.sleep(2);
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                }
+            }
+        }, name);
+        t.start();
+        return t;
+    }
+
+    // --- one run -------------------------------------------------------------------------------
+
+    interface DuringRun {
+        void at(double seconds) throws Exception;
+    }
+
+    /**
+     * Plays {@code far} on the speaker and {@code near} into the microphone for their length, with
+     * the processor (made by {@code processor}) on the far end's playback and the call's capture.
+     */
+    static Run run(float[] far, float[] near, JniVoiceProcessor processor, DuringRun during) throws Exception {
+        double seconds = Math.max(far.length, near.length) / (double) RATE;
+        Run r = new Run();
+        r.raw = new Recording(seconds + 3);
+        r.processed = new Recording(seconds + 3);
+        AtomicBoolean stop = new AtomicBoolean();
+        long[] farStart = {0}, nearStart = {0};
+        try (JniAudioManager farM = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager nearM = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager callM = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager rawM = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+            List<JniAudioDevice> list = farM.getDevices();
+            farM.setVoiceProcessor(processor);
+            callM.setVoiceProcessor(processor);
+            capture(rawM, device(list, "Monitor of microphone", false), r.raw);
+            capture(callM, device(list, "Monitor of microphone", false), r.processed);
+            JniAudioOutputQueue speaker = play(farM, device(list, "speaker", true), true);
+            // The near end plays without a gap, so that it lines up with its signal throughout.
+            JniAudioOutputQueue mouth = play(nearM, device(list, "microphone", true), false);
+            Thread.sleep(1500);  // the streams reach their pace
+            Thread f = feeder(speaker, far, true, stop, farStart, "far end");
+            Thread n = feeder(mouth, near, false, stop, nearStart, "near end");
+            long t0 = System.nanoTime();
+            while (f.isAlive() || n.isAlive()) {
+                if (during != null) during.at((System.nanoTime() - t0) * 1e-9);
+                Thread.sleep(20);
+            }
+            Thread.sleep(500);  // the last echo
+            r.stats = processor.getStats();
+            callM.closeStream();
+            rawM.closeStream();
+            farM.closeStream();
+            nearM.closeStream();
+            speaker.close();
+            mouth.close();
+        }
+        r.startNs = farStart[0];
+        r.nearStartNs = nearStart[0];
+        return r;
+    }
+
+    // --- measures ------------------------------------------------------------------------------
+
+    static double power(short[] x, int from, int to) {
+        double s = 0;
+        for (int i = Math.max(0, from); i < Math.min(to, x.length); i++) s += (double) x[i] * x[i];
+        return s / Math.max(1, to - from);
+    }
+
+    static double db(double p) {
+        return 10 * Math.log10(Math.max(p, 1e-3));
+    }
+
+    /**
+     * Per 250 ms window from {@code fromS} to {@code toS} after the far end's start: the echo's
+     * power in the microphone as it was and in the processed capture. A window counts where the
+     * microphone carries at least a tenth of its mean power over the span.
+     */
+    static List<double[]> echoWindows(Run r, double fromS, double toS) {
+        List<double[]> w = new ArrayList<>();
+        double mean = 0;
+        int count = 0;
+        for (double t = fromS; t + 0.25 <= toS; t += 0.25) {
+            int a = r.raw.indexAt(r.startNs + (long) (t * 1e9));
+            if (a < 0 || a + WINDOW > r.raw.blocks * BLOCK) continue;  // before or after the recording
+            mean += power(r.raw.samples, a, a + WINDOW);
+            count++;
+        }
+        mean /= Math.max(1, count);
+        for (double t = fromS; t + 0.25 <= toS; t += 0.25) {
+            int a = r.raw.indexAt(r.startNs + (long) (t * 1e9));
+            int b = r.processed.indexAt(r.startNs + (long) (t * 1e9));
+            if (a < 0 || b < 0 || a + WINDOW > r.raw.blocks * BLOCK || b + WINDOW > r.processed.blocks * BLOCK) continue;
+            double pr = power(r.raw.samples, a, a + WINDOW), pp = power(r.processed.samples, b, b + WINDOW);
+            if (pr < mean / 10) continue;
+            w.add(new double[] {t, db(pr), db(pp)});
+        }
+        return w;
+    }
+
+    /** The echo's reduction over the windows from {@code fromS} on: total powers, dB. */
+    static double reduction(List<double[]> w, double fromS, double toS) {
+        double pr = 0, pp = 0;
+        for (double[] x : w) {
+            if (x[0] < fromS || x[0] >= toS) continue;
+            pr += Math.pow(10, x[1] / 10);
+            pp += Math.pow(10, x[2] / 10);
+        }
+        return 10 * Math.log10(pr / Math.max(pp, 1e-9));
+    }
+
+    /** Seconds after {@code fromS} from which every window is at least {@code targetDb} down; NaN if none. */
+    static double convergedAfter(List<double[]> w, double fromS, double toS, double targetDb) {
+        double converged = 0;
+        boolean any = false;
+        for (double[] x : w) {
+            if (x[0] < fromS || x[0] >= toS) continue;
+            any = true;
+            if (x[1] - x[2] < targetDb) converged = x[0] + 0.25 - fromS;
+        }
+        return !any || converged >= toS - fromS - 0.25 ? Double.NaN : converged;
+    }
+
+    /**
+     * The near end's survival in double talk: per 250 ms window from {@code fromS} to {@code toS}
+     * after the near end's start, the correlation of {@code out} (a recording) with the near end as
+     * played, at the one lag that fits best over the span; the mean over windows where the near end
+     * talks.
+     */
+    static double nearEndCorrelation(Recording out, long nearStartNs, float[] nearSignal, double nearFromS,
+            double fromS, double toS) {
+        int base = out.indexAt(nearStartNs);
+        if (base == Integer.MIN_VALUE) return Double.NaN;
+        float[] o = out.floats();
+        int from = (int) (fromS * RATE), to = (int) (toS * RATE);
+        // The near end's signal as played starts nearFromS into its timeline.
+        int bestLag = 0;
+        double best = -2;
+        for (int lag = -RATE / 10; lag <= RATE / 5; lag += 8) {
+            double c = correlation(nearSignal, o, from, Math.min(to, from + 2 * RATE), base + lag);
+            if (c > best) {
+                best = c;
+                bestLag = lag;
+            }
+        }
+        for (int lag = bestLag - 8; lag <= bestLag + 8; lag++) {
+            double c = correlation(nearSignal, o, from, Math.min(to, from + 2 * RATE), base + lag);
+            if (c > best) {
+                best = c;
+                bestLag = lag;
+            }
+        }
+        double sum = 0, active = 0;
+        int n = 0;
+        for (int s = from; s + WINDOW <= to; s += WINDOW) active += power(nearSignal, s, s + WINDOW);
+        active /= Math.max(1, (to - from) / WINDOW) * 10.0;
+        for (int s = from; s + WINDOW <= to; s += WINDOW) {
+            if (power(nearSignal, s, s + WINDOW) < active) continue;
+            double c = -1;
+            for (int lag = bestLag - 48; lag <= bestLag + 48; lag += 4) c = Math.max(c, correlation(nearSignal, o, s, s + WINDOW, base + lag));
+            sum += c;
+            n++;
+        }
+        return n == 0 ? Double.NaN : sum / n;
+    }
+
+    static double power(float[] x, int from, int to) {
+        double s = 0;
+        for (int i = Math.max(0, from); i < Math.min(to, x.length); i++) s += (double) x[i] * x[i];
+        return s / Math.max(1, to - from);
+    }
+
+    /** Correlation of ref[from, to) with out[from + offset, to + offset). */
+    static double correlation(float[] ref, float[] out, int from, int to, int offset) {
+        double ab = 0, aa = 0, bb = 0;
+        for (int i = from; i < to; i++) {
+            int j = i + offset;
+            if (i < 0 || i >= ref.length || j < 0 || j >= out.length) continue;
+            ab += (double) ref[i] * out[j];
+            aa += (double) ref[i] * ref[i];
+            bb += (double) out[j] * out[j];
+        }
+        return ab / Math.sqrt(Math.max(aa * bb, 1e-30));
+    }
+
+    // --- the scenes ----------------------------------------------------------------------------
+
+    /** Far end alone for 8 s, near end alone for 3 s, both for 7 s. */
+    static void echoScene(String server, double gainDb) throws Exception {
+        float[] farVoice = speech(FAR_TEXT, "en", -20);
+        float[] nearVoice = speech(NEAR_TEXT, "en+f3", -26);
+        float[] far = new float[18 * RATE];
+        float[] farLoop = timeline(farVoice, 0, 18);
+        for (int i = 0; i < far.length; i++) far[i] = i < 8 * RATE || i >= 11 * RATE ? farLoop[i] : 0;
+        float[] near = timeline(nearVoice, 8, 18);
+        int room = loadRoom(Integer.getInteger("room.ms", 10), gainDb);
+        try (JniVoiceProcessor p = JniVoiceProcessor.create(RATE, 1)) {
+            p.setEchoCancellation(true);
+            Run r = run(far, near, p, null);
+            List<double[]> w = echoWindows(r, 0, 8);
+            double firstReached = Double.NaN;
+            for (double[] x : w) {
+                if (x[1] - x[2] >= 30) {
+                    firstReached = x[0];
+                    break;
+                }
+            }
+            double dt = nearEndCorrelation(r.processed, r.startNs, near, 0, 11.5, 17.5);
+            double dtRaw = nearEndCorrelation(r.raw, r.startNs, near, 0, 11.5, 17.5);
+            double alone = nearEndCorrelation(r.processed, r.startNs, near, 0, 8.5, 11);
+            double aloneRaw = nearEndCorrelation(r.raw, r.startNs, near, 0, 8.5, 11);
+            System.out.println("raw near alone " + aloneRaw + " base " + r.raw.indexAt(r.startNs));
+            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/raw.pcm")))) { for (int i = 0; i < r.raw.blocks * BLOCK; i++) o.writeShort(r.raw.samples[i]); }
+            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/near.pcm")))) { for (float v : near) o.writeShort(Math.round(v)); }
+            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/proc.pcm")))) { for (int i = 0; i < r.processed.blocks * BLOCK; i++) o.writeShort(r.processed.samples[i]); }
+            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/far.pcm")))) { for (float v : far) o.writeShort(Math.round(v)); }
+            System.out.printf(Locale.ROOT,
+                    "%s, room 10 ms %.0f dB: echo first 30 dB down at %.2f s, every window >= 30 dB after %.2f s,"
+                            + " reduction 4-8 s %.1f dB (2-8 s %.1f dB); double talk: near end %.3f (unprocessed %.3f),"
+                            + " near end alone %.3f; %s%n",
+                    server, gainDb, firstReached, convergedAfter(w, 0, 8, 30), reduction(w, 4, 8), reduction(w, 2, 8),
+                    dt, dtRaw, alone, r.stats);
+        } finally {
+            unloadRoom(room);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        String server = args.length > 0 ? args[0] : "server";
+        String scene = args.length > 1 ? args[1] : "echo";
+        switch (scene) {
+            case "echo" -> echoScene(server, -6);
+            default -> throw new IllegalArgumentException("no scene " + scene);
+        }
+    }
+}

@@ -1,0 +1,327 @@
+#include "voice/RenderAligner.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lx_voice {
+
+namespace {
+// The clocks' offsets follow the last second or so (100 blocks); at first they are the plain mean.
+constexpr double kSmoothing = 0.01;
+constexpr int kCoarseRate = 2000;
+constexpr int kCoarseWindowBlocks = 50;  // half a second of far-end speech per coarse search
+constexpr double kFineDecay = 0.3;       // the fine search remembers about a block and a half
+constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
+constexpr double kFineFound = 0.5;
+constexpr double kActivePower = 1e4;  // a reference block's power (16-bit scale): about -50 dBFS
+
+// Sum of a[i] * b[i]: four running sums, so that the loop pipelines without reassociating floats.
+float dot(const float* a, const float* b, size_t n) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+}  // namespace
+
+bool RenderAligner::Clock::add(int64_t index, int64_t ns) {
+    const double instant = static_cast<double>(ns) - static_cast<double>(index) * 1e7;
+    if (valid && std::abs(instant - offsetNs) > static_cast<double>(kJumpNs)) {
+        valid = false;
+        recentCount = 0;
+    }
+    if (!valid) {
+        recent[recentNext] = instant;
+        recentNext = (recentNext + 1) % kSettleBlocks;
+        recentCount = std::min(recentCount + 1, kSettleBlocks);
+        if (recentCount < kSettleBlocks) return false;
+        const auto [lo, hi] = std::minmax_element(recent, recent + kSettleBlocks);
+        if (*hi - *lo > kSettleNs) return false;
+        valid = true;
+        offsetNs = 0;
+        for (const double r : recent) offsetNs += r / kSettleBlocks;
+        samples = kSettleBlocks;
+        return true;
+    }
+    ++samples;
+    offsetNs += (instant - offsetNs) * std::max(kSmoothing, 1.0 / static_cast<double>(samples));
+    return false;
+}
+
+RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames)
+    : _rate(rate),
+      _channels(channels),
+      _block(static_cast<size_t>(rate / 100)),
+      _decimation(rate / kCoarseRate),
+      _coarseLags(kCoarseRate * kMaxDelayMs / 1000),
+      _coarseNegative(kCoarseRate * kNegativeMs / 1000),
+      _fineLags(rate / 1500),
+      _historyFrames(historyFrames),
+      _history(2 * historyFrames * channels),
+      _historyDiff(2 * historyFrames),
+      _coarseHistory(2 * (historyFrames / static_cast<size_t>(rate / kCoarseRate))),
+      _coarseFrames(historyFrames / static_cast<size_t>(rate / kCoarseRate)),
+      _micDiff(_block),
+      _micCoarse((kMicLagBlocks + 1) * (_block / static_cast<size_t>(_decimation))),
+      _coarseAcc(static_cast<size_t>(_coarseLags + _coarseNegative)),
+      _fineAcc(static_cast<size_t>(2 * _fineLags + 1)) {}
+
+void RenderAligner::addRender(const int16_t* block, int64_t playNs) {
+    if (_renderClock.add(_renderFrames / static_cast<int64_t>(_block), playNs)) _aligned = false;
+    const auto h = static_cast<int64_t>(_historyFrames);
+    for (size_t i = 0; i < _block; ++i) {
+        const auto at = static_cast<size_t>((_renderFrames + static_cast<int64_t>(i)) % h);
+        const int16_t v = block[i * _channels];
+        const auto diff = static_cast<float>(v - _lastRender0);
+        _lastRender0 = v;
+        for (const size_t copy : {at, at + _historyFrames}) {
+            std::copy(block + i * _channels, block + (i + 1) * _channels, _history.begin() + static_cast<std::ptrdiff_t>(copy * _channels));
+            _historyDiff[copy] = diff;
+        }
+    }
+    // The coarse copy: sums of _decimation frames (the block holds a whole number of them).
+    const auto d = static_cast<size_t>(_decimation);
+    const auto hc = static_cast<int64_t>(_coarseFrames);
+    for (size_t j = 0; j < _block / d; ++j) {
+        float sum = 0;
+        for (size_t k = 0; k < d; ++k) sum += block[(j * d + k) * _channels];
+        const auto at = static_cast<size_t>((_renderFrames / _decimation + static_cast<int64_t>(j)) % hc);
+        _coarseHistory[at] = _coarseHistory[at + _coarseFrames] = sum;
+    }
+    _renderFrames += static_cast<int64_t>(_block);
+}
+
+const float* RenderAligner::span(int64_t from, size_t count) const {
+    const int64_t oldest = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
+    if (from < oldest || from + static_cast<int64_t>(count) > _renderFrames) return nullptr;
+    return _historyDiff.data() + from % static_cast<int64_t>(_historyFrames);
+}
+
+const float* RenderAligner::coarseSpan(int64_t from, size_t count) const {
+    const int64_t newest = _renderFrames / _decimation;
+    const int64_t oldest = std::max<int64_t>(0, newest - static_cast<int64_t>(_coarseFrames));
+    if (from < oldest || from + static_cast<int64_t>(count) > newest) return nullptr;
+    return _coarseHistory.data() + from % static_cast<int64_t>(_coarseFrames);
+}
+
+bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int16_t* out) {
+    if (_captureClock.add(_captureBlocks, capturedNs)) _aligned = false;
+    ++_captureBlocks;
+    if (_renderClock.valid) {
+        // Where the playback was kBehindNs before the (smoothed) time this block was captured.
+        const double at = _captureClock.offsetNs + static_cast<double>(_captureBlocks - 1) * 1e7 - static_cast<double>(kBehindNs);
+        const auto placed = static_cast<int64_t>(std::llround((at - _renderClock.offsetNs) * _rate / 1e9)) + _moved;
+        if (!_aligned || std::abs(static_cast<double>(placed - _readFrame)) * 1e9 / _rate > static_cast<double>(kJumpNs)) {
+            if (_aligned) ++_realignments;
+            _readFrame = placed;
+            _aligned = true;
+            _coarseBlocks = 0;
+            std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+            std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
+            _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = 0;
+        }
+    }
+    // Reading past the playback that has come, two blocks running: one side lost or gained frames
+    // (a hole in a stream, a dropped period). Back to where the playback is; the echo's search then
+    // puts it right.
+    if (_aligned && _renderClock.valid && _readFrame + static_cast<int64_t>(_block) > _renderFrames) {
+        if (++_pastPlayback >= 2) {
+            _pastPlayback = 0;
+            move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame) - static_cast<int>(kSpareNs * _rate / 1'000'000'000));
+        }
+    } else {
+        _pastPlayback = 0;
+    }
+    bool any = false;
+    const int64_t oldest = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
+    for (size_t i = 0; i < _block; ++i) {
+        const int64_t f = _readFrame + static_cast<int64_t>(i);
+        int16_t* o = out + i * _channels;
+        if (!_renderClock.valid || f < oldest || f >= _renderFrames) {
+            std::fill(o, o + _channels, int16_t{0});
+            continue;
+        }
+        const int16_t* frame = _history.data() + static_cast<size_t>(f % static_cast<int64_t>(_historyFrames)) * _channels;
+        std::copy(frame, frame + _channels, o);
+        any = true;
+    }
+    if (any) track(microphone);
+    _readFrame += static_cast<int64_t>(_block);
+    return any;
+}
+
+void RenderAligner::move(int frames) {
+    _fineLost = 0;
+    _readFrame += frames;
+    _moved += frames;
+    ++_moves;
+    _pendingShift = _pendingCount = 0;
+    _coarseBlocks = 0;
+    std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+    std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
+    _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = 0;
+}
+
+int64_t RenderAligner::slack() const {
+    return _renderFrames - (_readFrame + static_cast<int64_t>(_block)) - static_cast<int64_t>(kSpareNs * _rate / 1'000'000'000);
+}
+
+void RenderAligner::track(const int16_t* microphone) {
+    // This block's microphone, channel 0: its first difference and its coarse sums, kept with
+    // where its reference was read and whether the far end talked in it.
+    const auto d = static_cast<size_t>(_decimation);
+    const size_t n = _block / d;
+    float* coarseNow = _micCoarse.data() + _micNext * n;
+    for (size_t j = 0; j < n; ++j) {
+        float sum = 0;
+        for (size_t k = 0; k < d; ++k) {
+            const int16_t v = microphone[(j * d + k) * _channels];
+            sum += v;
+            _micDiff[j * d + k] = static_cast<float>(v - _lastMic0);
+            _lastMic0 = v;
+        }
+        coarseNow[j] = sum;
+    }
+    _micRead[_micNext] = _readFrame;
+    bool active = false;
+    const int64_t first = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
+    if (_readFrame >= first && _readFrame + static_cast<int64_t>(_block) <= _renderFrames) {
+        double power = 0;
+        for (size_t i = 0; i < _block; ++i) {
+            const int16_t v = _history[static_cast<size_t>((_readFrame + static_cast<int64_t>(i)) % static_cast<int64_t>(_historyFrames)) * _channels];
+            power += static_cast<double>(v) * v;
+        }
+        active = power / static_cast<double>(_block) >= kActivePower;  // else there is no echo to find
+    }
+    _micActive[_micNext] = active;
+    _micNext = (_micNext + 1) % (kMicLagBlocks + 1);
+    coarse();
+    if (_locked && active) fine();
+}
+
+// Accumulates the coarse correlations of the block kMicLagBlocks ago (so that the reference after
+// it has come, for an echo that comes early); at the end of a window, places the echo.
+void RenderAligner::coarse() {
+    const size_t slot = _micNext;  // the oldest kept: kMicLagBlocks before the newest
+    if (!_micActive[slot]) return;
+    const size_t n = _block / static_cast<size_t>(_decimation);
+    const float* mic = _micCoarse.data() + slot * n;
+    const int64_t first = _micRead[slot] / _decimation;  // the coarse frame of its first sample
+    const int lags = _coarseLags + _coarseNegative;
+    // r[(_coarseLags - 1) + j - l] is the reference l coarse frames before the block's j-th sample,
+    // for l from -_coarseNegative to _coarseLags - 1.
+    const float* r = coarseSpan(first - (_coarseLags - 1), n + static_cast<size_t>(lags - 1));
+    if (!r) return;
+    for (int a = 0; a < lags; ++a) {
+        const int l = a - _coarseNegative;
+        const float* rl = r + (_coarseLags - 1) - l;
+        double s = 0;
+        for (size_t j = 0; j < n; ++j) s += static_cast<double>(mic[j]) * rl[j];
+        _coarseAcc[static_cast<size_t>(a)] += s;
+    }
+    for (size_t j = 0; j < n; ++j) {
+        _coarseMicEnergy += static_cast<double>(mic[j]) * mic[j];
+        const float v = r[(_coarseLags - 1) + j];
+        _coarseRefEnergy += static_cast<double>(v) * v;
+    }
+    if (++_coarseBlocks < kCoarseWindowBlocks) return;
+    int best = 0;
+    for (int a = 1; a < lags; ++a)
+        if (std::abs(_coarseAcc[static_cast<size_t>(a)]) > std::abs(_coarseAcc[static_cast<size_t>(best)])) best = a;
+    const double c = std::abs(_coarseAcc[static_cast<size_t>(best)]) /
+                     std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
+    std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+    _coarseMicEnergy = _coarseRefEnergy = 0;
+    _coarseBlocks = 0;
+    if (c < kCoarseFound) return;
+    const int found = (best - _coarseNegative) * _decimation;
+    const int minimum = _rate * kMinDelayMs / 1000;
+    if (!_locked) {
+        // Too early an echo: hold the capture back by whole blocks (a block more than the move, as
+        // the playback comes in blocks), and read later, to kHeldDelayMs.
+        int shift = 0;
+        if (found < minimum) {
+            shift = _rate * kHeldDelayMs / 1000 - found;
+            const int block = static_cast<int>(_block);
+            _captureDelay = std::min(kMaxCaptureDelay, (shift + block - 1) / block + 1);
+            shift = std::min(shift, (_captureDelay - 1) * block);
+            move(shift);
+        }
+        _target = found + shift;  // the fine search puts it there exactly
+        _locked = true;
+        std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
+        _fineMicEnergy = _fineRefEnergy = 0;
+        return;
+    }
+    // The echo has left the fine search's reach (the room changed): the fine search has lost it,
+    // and the coarse one has seen it elsewhere twice. (Voiced speech correlates with itself a pitch
+    // period away, so a coarse peak alone is not enough while the fine search still holds the echo.)
+    if (std::abs(found - _target) <= _fineLags || _fineLost < kLostBlocks) {
+        _candidate = -1;
+        return;
+    }
+    if (_candidate >= 0 && std::abs(found - _candidate) <= _decimation) {
+        ++_confirmations;
+    } else {
+        _candidate = found;
+        _confirmations = 1;
+    }
+    if (_confirmations < 2) return;
+    _candidate = -1;
+    // Reading later by s puts the echo s frames further behind. An echo that came nearer can be
+    // put back only as far as the playback that has come allows; the rest is its new place.
+    int shift = _target - found;
+    if (shift > 0) shift = static_cast<int>(std::clamp<int64_t>(slack(), 0, shift));
+    if (found + shift < minimum) shift = minimum - found;  // never nearer than the least delay
+    _target = found + shift;
+    if (shift != 0) move(shift);
+}
+
+// The echo within _fineLags of where it is held: a clearly better place, the same in
+// kConfirmBlocks blocks running, is undone by moving the reading.
+void RenderAligner::fine() {
+    const float* mic = _micDiff.data();
+    const double micEnergy = dot(mic, mic, _block);
+    double refEnergy = 0, held = 0;
+    int best = 0;
+    double bestValue = 0;
+    for (int k = -_fineLags; k <= _fineLags; ++k) {
+        // The echo `_target + k` frames behind: mic[i] against the reference at _readFrame + i - that.
+        const float* r = span(_readFrame - _target - k, _block);
+        if (!r) continue;
+        double& acc = _fineAcc[static_cast<size_t>(k + _fineLags)];
+        acc = acc * kFineDecay + dot(mic, r, _block);
+        if (acc > bestValue) {
+            bestValue = acc;
+            best = k;
+        }
+        if (k == 0) {
+            refEnergy = dot(r, r, _block);
+            held = acc;
+        }
+    }
+    _fineMicEnergy = _fineMicEnergy * kFineDecay + micEnergy;
+    _fineRefEnergy = _fineRefEnergy * kFineDecay + refEnergy;
+    const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
+    _fineLost = c < kFineFound ? _fineLost + 1 : 0;
+    if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {
+        _pendingShift = _pendingCount = 0;
+        return;
+    }
+    if (best == _pendingShift) {
+        ++_pendingCount;
+    } else {
+        _pendingShift = best;
+        _pendingCount = 1;
+    }
+    // The echo is `best` frames further behind than held: read that much earlier.
+    if (_pendingCount >= kConfirmBlocks) move(-best);
+}
+
+}  // namespace lx_voice

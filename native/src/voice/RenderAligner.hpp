@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lx_voice {
+
+// Lines the playback up with the capture for the echo canceller, which needs the reference and the
+// microphone in a fixed relation, sample for sample.
+//
+// The reference is read from the playback's history in lockstep with the capture, one block per
+// captured block, where the streams' clocks place it at first: each side's callback time plus the
+// latency its back end reports, smoothed into a line. Those times jitter and wander by
+// milliseconds, far too much to steer by, so once placed the reading moves only for two reasons:
+// - the clocks disagree with it by more than kJumpNs (a stream restarted, a server skipped);
+// - the echo itself moved. Devices slip against each other (PulseAudio's null sinks by half a
+//   millisecond every second or so, a loopback by its latency control, two real devices by their
+//   clocks' drift), and each slip would send the cancellers' filters back to learning. So the
+//   echo's delay behind the reference is measured (a coarse search up to kMaxDelayMs on a 2 kHz
+//   copy over every half second of far-end speech, and a fine one a millisecond either side at
+//   the full rate on every block) and the reading is moved to hold that delay where it was first
+//   found. A change of room beyond the fine search's reach is taken once the coarse search has
+//   seen it twice.
+//
+// Capture thread only; every buffer is made by the constructor: no lock, no allocation.
+class RenderAligner {
+public:
+    // `historyFrames`: how much playback is kept (it must cover the playback stream's latency,
+    // which is how early its blocks arrive, plus kMaxDelayMs).
+    RenderAligner(int32_t rate, size_t channels, size_t historyFrames);
+
+    // A playback block (10 ms, interleaved) whose first frame is played at `playNs`.
+    void addRender(const int16_t* block, int64_t playNs);
+    // The reference for the capture block `microphone` (10 ms, interleaved) whose first frame was
+    // captured at `capturedNs`, into `out` (silence where the history has none). False when none
+    // of it came from the history (no playback, or none played then).
+    bool reference(int64_t capturedNs, const int16_t* microphone, int16_t* out);
+
+    // Whether the echo has been found, and its delay behind the reading as first placed (the
+    // playback at the capture's own time), in frames; it may be negative.
+    bool echoFound() const { return _locked; }
+    int echoDelayFrames() const { return _target - _captureDelay * static_cast<int>(_block); }
+    // The blocks the capture should be held back: an echo that comes (by the streams' times) as
+    // early as its playback, or earlier, as a server's monitors may report it, would otherwise come
+    // before its reference has arrived. The caller holds the microphone's blocks back by this many
+    // (and then asks for the reference of the block it processes).
+    int captureDelayBlocks() const { return _captureDelay; }
+    int64_t moves() const { return _moves; }          // the fine and coarse moves so far
+    int64_t realignments() const { return _realignments; }  // the clocks' corrections so far
+
+    static constexpr int64_t kJumpNs = 50'000'000;
+    // The reading is placed this much before the capture's time: the playback comes a playback
+    // latency ahead of its time but in whole blocks, and a reading close to the newest frames would
+    // now and then find them not yet there. (An echo that then comes too soon after its reference
+    // is made room for by holding the capture back.)
+    static constexpr int64_t kBehindNs = 8'000'000;
+    // A move later is kept this much short of the newest playback.
+    static constexpr int64_t kSpareNs = 5'000'000;
+    static constexpr int kMaxDelayMs = 250;
+    static constexpr int kNegativeMs = 15;  // how early the coarse search looks for the echo
+    static constexpr int kMinDelayMs = 3;   // the least delay an echo is held at (its filters need some)
+    static constexpr int kHeldDelayMs = 5;  // where an echo that came too early is put
+    static constexpr int kMaxCaptureDelay = 2;
+    static constexpr int kMicLagBlocks = 2;  // the coarse search looks at the microphone this many blocks late
+
+private:
+    // A stream's clock: time = offset + index * period, the offset averaged over its blocks. It
+    // becomes valid once kSettleBlocks times running agree within kSettleNs: a fresh stream's first
+    // callbacks come in bursts, with times off by tens of milliseconds.
+    struct Clock {
+        static constexpr int kSettleBlocks = 20;
+        static constexpr double kSettleNs = 4e6;
+        bool valid = false;
+        double offsetNs = 0;
+        int64_t samples = 0;  // blocks averaged since it became valid
+        double recent[kSettleBlocks] = {};
+        int recentCount = 0, recentNext = 0;
+        // Returns true when it (re)started: it became valid, or a time came more than kJumpNs off.
+        bool add(int64_t index, int64_t ns);
+    };
+
+    // Channel 0 of frames [from, from + count) of the playback, contiguous (the history is kept
+    // twice over), or null where the history does not reach.
+    const float* span(int64_t from, size_t count) const;
+    const float* coarseSpan(int64_t from, size_t count) const;
+    void track(const int16_t* microphone);
+    void coarse();
+    void fine();
+    void move(int frames);
+    int64_t slack() const;  // frames the reading could move later and still find playback
+
+    const int32_t _rate;
+    const size_t _channels, _block;
+    const int _decimation;  // to the coarse rate
+    const int _coarseLags, _coarseNegative, _fineLags;
+    const size_t _historyFrames;
+    std::vector<int16_t> _history;     // interleaved, twice over
+    std::vector<float> _historyDiff;   // channel 0's first difference, twice over (the fine search's)
+    int16_t _lastRender0 = 0, _lastMic0 = 0;
+    std::vector<float> _coarseHistory; // channel 0 at the coarse rate, twice over
+    size_t _coarseFrames;              // its length, once over
+    int64_t _renderFrames = 0;   // absolute: frames ever added
+    int64_t _captureBlocks = 0;  // absolute: capture blocks ever asked for
+    int64_t _readFrame = 0;      // where the next reference starts, in the playback's frames
+    int64_t _moved = 0;          // the echo's moves so far, added to where the clocks place it
+    bool _aligned = false;
+    Clock _renderClock, _captureClock;
+
+    std::vector<float> _micDiff;  // this block, channel 0, first difference
+    // The microphone's coarse sums of the last kMicLagBlocks + 1 blocks, with where each was read.
+    std::vector<float> _micCoarse;
+    int64_t _micRead[kMicLagBlocks + 1] = {};
+    bool _micActive[kMicLagBlocks + 1] = {};
+    size_t _micNext = 0;
+    int _captureDelay = 0;
+    int _pastPlayback = 0;  // blocks running whose reading went past the playback that has come
+    std::vector<double> _coarseAcc, _fineAcc;
+    double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
+    int _coarseBlocks = 0;
+    bool _locked = false;
+    int _target = 0;  // frames the echo is held behind the reference
+    int _pendingShift = 0, _pendingCount = 0;
+    static constexpr int kConfirmBlocks = 2;   // a fine move is seen in this many blocks running
+    static constexpr double kBetterBy = 1.15;  // and beats the held place by this much
+    int _candidate = -1, _confirmations = 0;
+    int _fineLost = 0;  // far-end blocks running in which the fine search did not find the echo
+    static constexpr int kLostBlocks = 20;
+    int64_t _moves = 0, _realignments = 0;
+};
+
+}  // namespace lx_voice

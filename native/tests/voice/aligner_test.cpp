@@ -1,0 +1,98 @@
+// The reference aligner on a synthetic echo: a pure delay of the playback in the microphone, with
+// the slips a sound server's devices make (a few frames now and then, a change of room).
+#include "echo/EchoScene.hpp"
+
+#include "voice/RenderAligner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace echo_scene;
+using lx_voice::RenderAligner;
+
+namespace {
+
+// The echo's delay behind the reference as fed, found by correlation over 250 ms from `at`.
+int delayBehind(const std::vector<float>& ref, const std::vector<float>& mic, size_t at, int maxLag) {
+    int best = 0;
+    double bestValue = -1;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double s = 0, e = 1e-9;
+        for (size_t i = at; i < at + 12000; ++i) {
+            const double r = static_cast<long>(i) - lag >= 0 ? ref[i - static_cast<size_t>(lag)] : 0.0;
+            s += r * mic[i];
+            e += r * r;
+        }
+        if (s / std::sqrt(e) > bestValue) bestValue = s / std::sqrt(e), best = lag;
+    }
+    return best;
+}
+
+struct Slip {
+    double atS;
+    int frames;  // the echo comes this many frames later from then on
+};
+
+// The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips).
+// Returns the reference as fed, and the microphone, for `seconds`.
+std::pair<std::vector<float>, std::vector<float>> run(int delay, const std::vector<Slip>& slips, double seconds,
+                                                      RenderAligner& a) {
+    const int rate = 48000;
+    const size_t n = static_cast<size_t>(seconds * rate), block = 480;
+    const std::vector<float> far = loop(speech(kFarText, "en", rate, -20.0), n + rate);
+    std::vector<float> ref, mic;
+    std::vector<int16_t> r(block), m(block), out(block);
+    int current = delay;
+    size_t nextSlip = 0;
+    const int64_t t0 = 1'000'000'000;
+    for (size_t at = 0; at + block <= n; at += block) {
+        while (nextSlip < slips.size() && at >= static_cast<size_t>(slips[nextSlip].atS * rate)) current += slips[nextSlip++].frames;
+        // The playback block that plays now (given 10 ms ahead), and what the microphone hears now.
+        for (size_t i = 0; i < block; ++i) r[i] = toPcm(far[at + block + i]);
+        a.addRender(r.data(), t0 + static_cast<int64_t>(at + block) * 1'000'000'000 / rate);
+        for (size_t i = 0; i < block; ++i) {
+            const long j = static_cast<long>(at + i) - current;
+            m[i] = j >= 0 ? toPcm(0.5f * far[static_cast<size_t>(j)]) : 0;
+        }
+        a.reference(t0 + static_cast<int64_t>(at) * 1'000'000'000 / rate, m.data(), out.data());
+        for (size_t i = 0; i < block; ++i) ref.push_back(out[i]), mic.push_back(m[i]);
+    }
+    return {ref, mic};
+}
+
+TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
+    RenderAligner a(48000, 1, 72000);
+    // 0.5 ms later every second, as PulseAudio's null sinks slip; then 50 ms later (the room changed).
+    const auto [ref, mic] = run(600, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
+    ASSERT_TRUE(a.echoFound());
+    const int held = delayBehind(ref, mic, static_cast<size_t>(1.5 * 48000), 4800);
+    for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 10.0, 11.5}) {
+        EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
+    }
+    EXPECT_EQ(a.realignments(), 0);
+}
+
+// The reading is where the streams' clocks place the capture's time (a little before it): not the
+// block just handed to the device, which plays 100 ms later.
+TEST(RenderAligner, ReadsThePlaybackPlayedAtTheCapturesTime) {
+    RenderAligner a(48000, 1, 72000);
+    const int64_t t0 = 1'000'000'000, block = 10'000'000;
+    std::vector<int16_t> r(480), m(480, 0), out(480);
+    for (int j = 0; j < 60; ++j) {
+        // Playback block k holds the value k + 1 and plays 100 ms after it is given.
+        std::fill(r.begin(), r.end(), static_cast<int16_t>(j + 1));
+        a.addRender(r.data(), t0 + j * block + 100'000'000);
+        a.reference(t0 + j * block, m.data(), out.data());
+        if (j < 40) continue;
+        // Captured at t0 + j blocks: the playback played then is block j - 10, the reading is
+        // RenderAligner::kBehindNs earlier, so it starts in block j - 11 and ends in j - 10.
+        const double behind = static_cast<double>(RenderAligner::kBehindNs) / block;
+        const int first = static_cast<int>(std::floor(j - 10 - behind));
+        EXPECT_EQ(out.front(), first + 1) << "capture block " << j;
+        EXPECT_EQ(out.back(), first + 2) << "capture block " << j;
+    }
+}
+
+}  // namespace
