@@ -34,8 +34,8 @@ public:
 
     virtual void setEchoCancellation(bool enabled) = 0;
     virtual void setNoiseSuppression(bool enabled) = 0;
-    // `targetLevelDbfs`: the active speech level speech is brought to, -40 to -6 (e.g. -26);
-    // std::invalid_argument outside that range.
+    // `targetLevelDbfs`: the active speech level speech is brought to, -35 to -10 (e.g. -26; above
+    // about -17 the peak limiter keeps speech short of it); std::invalid_argument outside that range.
     virtual void setGainControl(bool enabled, int32_t targetLevelDbfs) = 0;
     virtual VoiceStats getStats() = 0;
 };

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int32_t kWideRate = 48000;  // the noise suppressor's
 constexpr int kResamplerQuality = 3;  // the echo's reference needs no more (Speex's own path uses 3 too)
-constexpr int kMinTargetDbfs = -40, kMaxTargetDbfs = -6;
+constexpr int kMinTargetDbfs = -35, kMaxTargetDbfs = -10;
 
 int64_t framesToNs(long frames, int32_t rate) noexcept {
     return static_cast<int64_t>(frames) * 1'000'000'000 / rate;

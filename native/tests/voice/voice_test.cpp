@@ -200,8 +200,8 @@ TEST(VoiceProcessor, AttachRules) {
     EXPECT_NO_THROW(render = p->attachRender(StreamFormat{48000, 1, SampleFormat::S16}, 0));
     capture.reset();
     EXPECT_NO_THROW(capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 480, 0));
-    EXPECT_THROW(p->setGainControl(true, -41), std::invalid_argument);
-    EXPECT_THROW(p->setGainControl(true, -5), std::invalid_argument);
+    EXPECT_THROW(p->setGainControl(true, -36), std::invalid_argument);
+    EXPECT_THROW(p->setGainControl(true, -9), std::invalid_argument);
 }
 
 // The application released the processor while its streams run: they go on unprocessed.

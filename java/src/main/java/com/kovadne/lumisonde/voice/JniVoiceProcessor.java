@@ -44,8 +44,9 @@ public abstract class JniVoiceProcessor implements AutoCloseable {
      * speech level), loud or quiet as it comes in, without raising the noise in its pauses.
      *
      * @param enabled whether the capture's level is controlled
-     * @param targetLevelDbfs the level speech is brought to, -40 to -6 dBFS (e.g. -26)
-     * @throws RuntimeException for a target outside -40 to -6
+     * @param targetLevelDbfs the level speech is brought to, -35 to -10 dBFS (e.g. -26; above about
+     *     -17 the peak limiter, which keeps every sample below -1 dBFS, holds speech a little short)
+     * @throws RuntimeException for a target outside -35 to -10
      */
     public abstract void setGainControl(boolean enabled, int targetLevelDbfs);
 
