@@ -59,18 +59,6 @@ final class Report {
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
-            // When the same word was captured and when the far end heard it: from the alignments,
-            // and the times the pieces of both recordings came (every 50 ms of the speech).
-            double firstSampleS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
-                    + (double) (rec.lagSamples - cap.lagSamples) / RATE;
-            List<Double> heard = new ArrayList<>();
-            for (int c = 0; c < clean.length; c += RATE / 20) {
-                int at = c + cap.lagSamples, there = c + rec.lagSamples;
-                if (at >= 0 && there >= 0 && at < captured.length && there < received.length) {
-                    heard.add((r.received.timeOf(there) - r.captured.timeOf(at)) * 1e-9);
-                }
-            }
-            double heardS = median(heard);
             // The playout delay changes during the call: one alignment per quarter second follows it.
             List<Window> far = perWindow(clean, received, rec.lagSamples), near = perWindow(clean, denoised, den.lagSamples);
             List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
@@ -81,23 +69,16 @@ final class Report {
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
             windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
             windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            // Mouth to ear per quarter second of speech, each with its own alignment; the call's
-            // figure is their mean. A quarter second may align on the wrong syllable: those far
-            // from the median, or poorly alike, are left out of the timing.
-            double[] all = far.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
-            double middle = median(all);
-            List<Window> timed = far.stream()
-                    .filter(w -> w.correlation >= 0.5 && Math.abs(heardMs(r, w, cap) - middle) <= 50).toList();
-            double[] perWindowMs = timed.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
-            double heardMs = Arrays.stream(perWindowMs).average().orElse(heardS * 1e3);
+            Latency.MouthToEar heard = Latency.mouthToEar(r.captured, cap, r.received, rec, clean.length, far);
+            double[] perWindowMs = heard.perWindowMs();
             table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (%d windows, %.0f to %.0f; one alignment %.0f)%n",
-                    "mouth-to-ear latency", heardMs, timed.size(), min(perWindowMs), max(perWindowMs), heardS * 1e3));
-            summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
-            summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
-            // The earlier measure: both recordings' first sample times, extrapolated.
-            summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
-            int[] heardAt = timed.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
-            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
+                    "mouth-to-ear latency", heard.ms(), heard.timed().size(), min(perWindowMs), max(perWindowMs),
+                    heard.oneAlignmentMs()));
+            summary.put("mouth_to_ear_ms", fmt(heard.ms(), 1));
+            summary.put("mouth_to_ear_one_alignment_ms", fmt(heard.oneAlignmentMs(), 1));
+            summary.put("mouth_to_ear_first_sample_ms", fmt(heard.firstSampleMs(), 1));
+            Latency.Budget budget = Latency.budget(r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heard.heardAt());
+            budget(table, summary, r, budget, heard.ms());
         }
         table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
         if (LiveCallDemo.server() != null) summary.put("server", LiveCallDemo.server());
@@ -155,8 +136,7 @@ final class Report {
     /** A quarter second of a signal aligned on its own to the reference. */
     record Window(int from, int lag, double snrDb, double correlation) {}
 
-    private static final int WINDOW = RATE / 4;
-    private static final long WINDOW_NS = 250_000_000L;
+    static final int WINDOW = RATE / 4;
     private static final int WINDOW_LAG_RANGE = RATE / 4;  // the playout delay moves within +-250 ms of the overall one
 
     /**
@@ -225,11 +205,6 @@ final class Report {
         return sum;
     }
 
-    /** Mouth to ear for the middle of window {@code w} of the far end, from both recordings' piece times. */
-    private static double heardMs(Call.Result r, Window w, Match cap) {
-        return (r.received.timeOf(w.from + WINDOW / 2 + w.lag) - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6;
-    }
-
     private static void windowRow(StringBuilder table, Map<String, String> summary, String key, String label,
             List<Window> windows) {
         double snr = windows.stream().mapToDouble(Window::snrDb).average().orElse(Double.NaN);
@@ -239,58 +214,19 @@ final class Report {
         summary.put(key + "_correlation", fmt(corr, 4));
     }
 
-    /**
-     * Where the mouth-to-ear time goes, each part measured in this run, for the same windows of
-     * speech as the mouth-to-ear figure ({@code heardAt}: where each is heard in the monitor's
-     * recording). For each: from the playback queue to the monitor, by finding that quarter second of the
-     * monitor's recording in what the receiver queued; and the way of the packets queued around
-     * then, from their timestamps (sent, arrived, taken from the jitter buffer, buffers waiting in
-     * the queue). Then the streams' own latency. Means, so that the parts add up.
-     */
-    private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, double denoiseMs,
-            double heardMs, int[] heardAt) {
-        Call.Timing t = r.timing;
-        List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
-                queue = new ArrayList<>(), toEar = new ArrayList<>();
-        double[] played = toDouble(r.played.samples()), heard = toDouble(r.received.samples());
-        for (int e : heardAt) {
-            long heardNs = r.received.timeOf(e);
-            // The queued audio went in at most half a second before it was heard.
-            int lo = r.played.indexAt(heardNs - 500_000_000L) - e, hi = r.played.indexAt(heardNs) - e;
-            if (e - WINDOW / 2 < 0 || e + WINDOW / 2 > heard.length || hi <= lo) continue;
-            Match m = matchWindow(heard, e - WINDOW / 2, WINDOW, played, lo, hi);
-            if (m == null || m.correlation < 0.5) continue;
-            long queuedNs = r.played.timeOf(e + m.lagSamples);
-            toEar.add((heardNs - queuedNs) * 1e-6);
-            List<Double> p = new ArrayList<>(), n = new ArrayList<>(), b = new ArrayList<>(), q = new ArrayList<>();
-            for (int seq = 0; seq < t.how.length; seq++) {
-                if (t.how[seq] != Call.Timing.DECODED || Math.abs(t.outNs[seq] - queuedNs) > WINDOW_NS / 2) continue;
-                p.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
-                n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
-                b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
-                q.add(t.queueWaitNs[seq] * 1e-6);
-            }
-            packetisation.add(mean(p));
-            network.add(mean(n));
-            buffer.add(mean(b));
-            queue.add(mean(q));
-        }
-        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
-        // API that reports none leaves that block.
-        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
-        double codecMs = denoiseMs + r.codecDelayMs;
-        double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
-        double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
-        double sum = captureMs + packetMs + codecMs + networkMs + bufferMs + queueMs + deviceMs;
+    /** The latency budget's lines, against the measured mouth-to-ear time {@code heardMs}. */
+    private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, Latency.Budget budget,
+            double heardMs) {
+        double sum = budget.sumMs();
         table.append("latency budget (means)                  ms\n");
         String[][] rows = {
-            {"capture", "  capture (stream, its 10 ms block)", fmt(captureMs, 1)},
-            {"packetisation", "  packetisation (20 ms packets)", fmt(packetMs, 1)},
-            {"codec", "  denoise, resampling, look-ahead", fmt(codecMs, 1)},
-            {"network", "  network (as simulated)", fmt(networkMs, 1)},
-            {"jitter_buffer", "  jitter buffer", fmt(bufferMs, 1)},
-            {"playback_queue", "  playback queue", fmt(queueMs, 1)},
-            {"device", "  device (queue to the speaker)", fmt(deviceMs, 1)},
+            {"capture", "  capture (stream, its 10 ms block)", fmt(budget.captureMs(), 1)},
+            {"packetisation", "  packetisation (20 ms packets)", fmt(budget.packetisationMs(), 1)},
+            {"codec", "  denoise, resampling, look-ahead", fmt(budget.codecMs(), 1)},
+            {"network", "  network (as simulated)", fmt(budget.networkMs(), 1)},
+            {"jitter_buffer", "  jitter buffer", fmt(budget.jitterBufferMs(), 1)},
+            {"playback_queue", "  playback queue", fmt(budget.playbackQueueMs(), 1)},
+            {"device", "  device (queue to the speaker)", fmt(budget.deviceMs(), 1)},
             {"sum", "  sum", fmt(sum, 1)},
         };
         for (String[] row : rows) {
@@ -305,21 +241,6 @@ final class Report {
         summary.put("stream_latency_microphone_ms", fmt(r.micLatencyFrames * 1000.0 / RATE, 1));
         summary.put("stream_latency_speaker_ms", fmt(r.speakerLatencyFrames * 1000.0 / RATE, 1));
         summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
-    }
-
-    private static double mean(List<Double> values) {
-        return values.stream().mapToDouble(Double::doubleValue).average().orElse(Double.NaN);
-    }
-
-    private static double median(List<Double> values) {
-        return median(values.stream().mapToDouble(Double::doubleValue).toArray());
-    }
-
-    private static double median(double[] values) {
-        if (values.length == 0) return Double.NaN;
-        double[] v = values.clone();
-        Arrays.sort(v);
-        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
     }
 
     private static double min(double[] v) {
