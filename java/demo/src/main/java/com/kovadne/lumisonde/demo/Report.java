@@ -54,13 +54,16 @@ final class Report {
         double cleanAt = 0;
         if (clean.length > 0) {
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
-            Match cap = match(clean, captured), den = match(clean, denoised), rec = match(clean, received);
+            Match cap = match(clean, captured);
+            Match den = match(clean, denoised);
+            Match rec = match(clean, received);
             cleanAt = (double) cap.lagSamples / RATE;
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
             // The playout delay changes during the call: one alignment per quarter second follows it.
-            List<Window> far = perWindow(clean, received, rec.lagSamples), near = perWindow(clean, denoised, den.lagSamples);
+            List<Window> far = perWindow(clean, received, rec.lagSamples);
+            List<Window> near = perWindow(clean, denoised, den.lagSamples);
             List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
             List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
@@ -159,26 +162,21 @@ final class Report {
         return out;
     }
 
-    /** The best lag in [lo, hi] for ref[from, from + n) in sig: coarse every 12 samples, then exact. */
+    /**
+     * The best lag in [lo, hi] for ref[from, from + n) in sig: coarse every 12 samples (with every
+     * 4th sample of the window), then exact within 12 of the coarse one.
+     */
     static Match matchWindow(double[] ref, int from, int n, double[] sig, int lo, int hi) {
-        int best = lo;
-        double bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = lo; lag <= hi; lag += 12) {
-            double score = windowDot(ref, from, n, sig, lag, 4);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
+        // The coarse score at lo + 12 m is a sum over j of ref[from + 4j] * sig[from + 4j + lo + 12m]:
+        // split by j mod 3, each part is a plain correlation of sequences taken every 12 samples.
+        int lags = hi >= lo ? (hi - lo) / 12 + 1 : 0, taken = (n + 3) / 4;
+        Correlation.Term[] phases = new Correlation.Term[3];
+        for (int p = 0; p < 3; p++) {
+            phases[p] = new Correlation.Term(ref, from + 4 * p, 12, taken > p ? (taken - p + 2) / 3 : 0, sig,
+                    from + lo + 4 * p, 12);
         }
-        int coarse = best;
-        bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = coarse - 12; lag <= coarse + 12; lag++) {
-            double score = windowDot(ref, from, n, sig, lag, 1);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
-        }
+        int coarse = lo + 12 * argmax(Correlation.correlate(lags, phases));
+        int best = coarse - 12 + argmax(Correlation.direct(25, ref, from, n, sig, from + coarse - 12));
         double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
         int count = 0;
         for (int i = from; i < from + n; i++) {
@@ -199,10 +197,11 @@ final class Report {
         return new Match(best, 10 * Math.log10(cc / Math.max(error, 1e-9)), cov / Math.sqrt(varC * varS));
     }
 
-    private static double windowDot(double[] ref, int from, int n, double[] sig, int lag, int stride) {
-        double sum = 0;
-        for (int i = Math.max(from, -lag); i < from + n && i + lag < sig.length; i += stride) sum += ref[i] * sig[i + lag];
-        return sum;
+    /** The first index of the largest value; 0 for none. */
+    private static int argmax(double[] v) {
+        int best = 0;
+        for (int i = 1; i < v.length; i++) if (v[i] > v[best]) best = i;
+        return best;
     }
 
     private static void windowRow(StringBuilder table, Map<String, String> summary, String key, String label,
@@ -256,33 +255,23 @@ final class Report {
     }
 
     /**
-     * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz, then exact),
-     * then compares them where they overlap: SNR after the best gain, and Pearson correlation.
+     * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz over -200 ms to
+     * 2 s, then exact within 0.5 ms of the coarse lag), then compares them where they overlap: SNR
+     * after the best gain, and Pearson correlation.
      */
     static Match match(short[] clean, short[] signal) {
         if (signal.length == 0) return new Match(0, Double.NEGATIVE_INFINITY, 0);
         int step = 12;
         double[] c = decimate(clean, step), s = decimate(signal, step);
-        int maxLag = Math.min(s.length - 1, RATE * 2 / step);
-        int best = 0;
-        double bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = -RATE / 5 / step; lag <= maxLag; lag++) {
-            double score = dot(c, s, lag, 0, c.length);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
+        int lo = -RATE / 5 / step, hi = Math.min(s.length - 1, RATE * 2 / step);
+        int coarse = 0;
+        if (hi >= lo) {
+            coarse = step * (lo + argmax(Correlation.correlate(hi - lo + 1,
+                    new Correlation.Term(c, 0, 1, c.length, s, lo, 1))));
         }
         double[] cf = toDouble(clean), sf = toDouble(signal);
-        int coarse = best * step;
-        bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = coarse - 2 * step; lag <= coarse + 2 * step; lag++) {
-            double score = dot(cf, sf, lag, 0, cf.length);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
-        }
+        int best = coarse - 2 * step
+                + argmax(Correlation.direct(4 * step + 1, cf, 0, cf.length, sf, coarse - 2 * step));
         double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
         int n = 0;
         for (int i = Math.max(0, -best); i < cf.length && i + best < sf.length; i++) {
@@ -300,12 +289,6 @@ final class Report {
         double snr = 10 * Math.log10(cc / Math.max(error, 1e-9));
         double cov = cs - sumC * sumS / n, varC = cc - sumC * sumC / n, varS = ss - sumS * sumS / n;
         return new Match(best, snr, cov / Math.sqrt(varC * varS));
-    }
-
-    private static double dot(double[] a, double[] b, int lag, int from, int to) {
-        double sum = 0;
-        for (int i = Math.max(from, -lag); i < to && i + lag < b.length; i++) sum += a[i] * b[i + lag];
-        return sum;
     }
 
     private static double[] decimate(short[] x, int step) {
