@@ -4,7 +4,9 @@ import com.kovadne.lumisonde.demo.Report.Match;
 import com.kovadne.lumisonde.demo.Report.Window;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.List;
+import java.util.stream.IntStream;
 
 /**
  * The call's mouth-to-ear time and where it goes, from the alignments, the times the pieces of
@@ -14,6 +16,8 @@ final class Latency {
     private static final int RATE = Call.RATE;
     private static final int WINDOW = Report.WINDOW;
     private static final long WINDOW_NS = 250_000_000L;
+    /** A packet's length at the microphone's rate: packet {@code seq} starts at sample {@code seq * PACKET_SAMPLES}. */
+    private static final int PACKET_SAMPLES = Call.PACKET_MS * RATE / 1000;
 
     private Latency() {}
 
@@ -87,6 +91,9 @@ final class Latency {
                 queue = new ArrayList<>(), toEar = new ArrayList<>();
         short[] playedSamples = r.played.samples(), heardSamples = r.received.samples();
         double[] played = toDouble(playedSamples), heard = toDouble(heardSamples);
+        // The decoded packets in the order they went out to the queue, to find those around a time.
+        int[] out = IntStream.range(0, t.how.length).filter(seq -> t.how[seq] == Call.Timing.DECODED).boxed()
+                .sorted(Comparator.comparingLong(seq -> t.outNs[seq])).mapToInt(Integer::intValue).toArray();
         for (int e : heardAt) {
             long heardNs = r.received.timeOf(e);
             // The queued audio went in at most half a second before it was heard.
@@ -97,9 +104,11 @@ final class Latency {
             long queuedNs = r.played.timeOf(e + m.lagSamples());
             toEar.add((heardNs - queuedNs) * 1e-6);
             List<Double> p = new ArrayList<>(), n = new ArrayList<>(), b = new ArrayList<>(), q = new ArrayList<>();
-            for (int seq = 0; seq < t.how.length; seq++) {
-                if (t.how[seq] != Call.Timing.DECODED || Math.abs(t.outNs[seq] - queuedNs) > WINDOW_NS / 2) continue;
-                p.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
+            for (int k = firstOutAt(t, out, queuedNs - WINDOW_NS / 2); k < out.length; k++) {
+                int seq = out[k];
+                if (t.outNs[seq] > queuedNs + WINDOW_NS / 2) break;
+                // An index, not a product of ms and rate: seq * 20 * 48,000 passes 2^31 after 45 s.
+                p.add((t.sentNs[seq] - r.captured.timeOf(seq * PACKET_SAMPLES)) * 1e-6);
                 n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
                 b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
                 q.add(t.queueWaitNs[seq] * 1e-6);
@@ -115,6 +124,17 @@ final class Latency {
         double queueMs = mean(queue);
         return new Budget(captureMs, mean(packetisation), denoiseMs + r.codecDelayMs, mean(network), mean(buffer), queueMs,
                 mean(toEar) - queueMs - captureMs);
+    }
+
+    /** The first place in {@code out} (packets by the time they went out) at or after {@code ns}. */
+    private static int firstOutAt(Call.Timing t, int[] out, long ns) {
+        int lo = 0, hi = out.length;
+        while (lo < hi) {
+            int m = (lo + hi) >>> 1;
+            if (t.outNs[out[m]] < ns) lo = m + 1;
+            else hi = m;
+        }
+        return lo;
     }
 
     private static double mean(List<Double> values) {
