@@ -39,6 +39,8 @@ final class Report {
     record Match(int lagSamples, double snrDb, double correlation) {}
 
     static void write(Path out, short[] clean, Call.Result r, int jitterMs, double loss) throws IOException {
+        StatusLine progress = r.analysis != null ? r.analysis : StatusLine.onStandardOutput();
+        Steps steps = new Steps(progress, clean.length > 0 ? 8 : 0);
         short[] captured = r.captured.samples(), denoised = r.denoised.samples(), received = r.received.samples();
         wav(out.resolve("captured.wav"), captured);
         wav(out.resolve("denoised.wav"), denoised);
@@ -54,17 +56,24 @@ final class Report {
         double cleanAt = 0;
         if (clean.length > 0) {
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
+            steps.next("aligning with the clean speech");
             Match cap = match(clean, captured);
+            steps.next("aligning with the clean speech");
             Match den = match(clean, denoised);
+            steps.next("aligning with the clean speech");
             Match rec = match(clean, received);
             cleanAt = (double) cap.lagSamples / RATE;
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
             // The playout delay changes during the call: one alignment per quarter second follows it.
+            steps.next("aligning each quarter second");
             List<Window> far = perWindow(clean, received, rec.lagSamples);
+            steps.next("aligning each quarter second");
             List<Window> near = perWindow(clean, denoised, den.lagSamples);
+            steps.next("aligning each quarter second");
             List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
+            steps.next("aligning each quarter second");
             List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
                     "correlation"));
@@ -80,6 +89,7 @@ final class Report {
             summary.put("mouth_to_ear_ms", fmt(heard.ms(), 1));
             summary.put("mouth_to_ear_one_alignment_ms", fmt(heard.oneAlignmentMs(), 1));
             summary.put("mouth_to_ear_first_sample_ms", fmt(heard.firstSampleMs(), 1));
+            steps.next("the latency budget");
             Latency.Budget budget = Latency.budget(r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heard.heardAt());
             budget(table, summary, r, budget, heard.ms());
         }
@@ -113,6 +123,7 @@ final class Report {
                 total / 1e5 / blocks));
         table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
                 .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
+        progress.end(String.format(Locale.ROOT, "analysed the recordings in %.1f s", progress.elapsedS()));
         System.out.print(table);
 
         summary.put("packets_sent", Integer.toString(r.sent));
@@ -128,6 +139,22 @@ final class Report {
         Files.writeString(out.resolve("summary-table.txt"), table, StandardCharsets.UTF_8);
 
         chart(out.resolve("call.png"), clean, cleanAt, received, r);
+    }
+
+    /** The analysis's steps on its status line: the share done, and the step under way. */
+    private static final class Steps {
+        private final StatusLine line;
+        private final int total;
+        private int done;
+
+        Steps(StatusLine line, int total) {
+            this.line = line;
+            this.total = total;
+        }
+
+        void next(String what) {
+            line.show(String.format(Locale.ROOT, "analysing the recordings... %2d %% %s", 100 * done++ / total, what));
+        }
     }
 
     private static void row(StringBuilder table, Map<String, String> summary, String key, String label, Match m) {
