@@ -6,8 +6,8 @@ import java.util.function.LongSupplier;
 /**
  * A line that says how something goes while it runs. On a terminal it is redrawn in place at
  * every change. Anywhere else (a file, a pipe, a CI log) a carriage return does not rewind, and
- * every update would pile onto one endless line: there each update that comes at least
- * {@code everyNs} after the last one printed is a line of its own, and the end is one more.
+ * every update would pile onto one endless line: there an update is a line of its own at most
+ * every {@code everyNs} (the first at once), and the end is one more.
  */
 final class StatusLine {
     /** Off a terminal, a line at most this often. */
@@ -18,8 +18,8 @@ final class StatusLine {
     private final long everyNs;
     private final LongSupplier clock;
     private final long startNs;
-    private boolean printed;  // off a terminal: a line was printed, at printedNs
-    private long printedNs;
+    private boolean printed;  // off a terminal: a line was printed, and the next is due at dueNs
+    private long dueNs;
     private int shown;        // on a terminal: the length of the text in place now
 
     StatusLine(PrintStream out, boolean terminal, long everyNs, LongSupplier clock) {
@@ -49,10 +49,11 @@ final class StatusLine {
             draw(text);
         } else {
             long now = clock.getAsLong();
-            if (printed && now - printedNs < everyNs) return;
+            if (printed && now < dueNs) return;
             out.println(text);
+            // On a steady beat from the first line, not from whenever the last one came.
+            dueNs = printed && dueNs + everyNs > now ? dueNs + everyNs : now + everyNs;
             printed = true;
-            printedNs = now;
         }
         out.flush();
     }

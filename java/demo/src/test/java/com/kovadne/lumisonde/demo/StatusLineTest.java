@@ -23,13 +23,14 @@ class StatusLineTest {
     @Test
     void offATerminalTheStatusFloodsNoLogWithCarriageReturns() {
         StatusLine line = new StatusLine(out, false, 5_000_000_000L, () -> now);
-        for (int quarter = 0; quarter <= 48; quarter++) {  // 12 s of updates
-            now = quarter * 250_000_000L;
-            line.show("at " + quarter / 4.0 + " s");
+        for (int update = 0; update <= 50; update++) {  // 13 s of updates, 260 ms apart as in a call
+            now = update * 260_000_000L;
+            line.show("update " + update);
         }
         line.end("done");
-        // The first update, one every 5 s after it, and the end, each a whole line.
-        assertEquals("at 0.0 s\nat 5.0 s\nat 10.0 s\ndone\n", printed().replace(System.lineSeparator(), "\n"));
+        // The first update, then the first one due on each 5 s beat (5.2 s, 10.14 s), and the
+        // end, each a whole line.
+        assertEquals("update 0\nupdate 20\nupdate 39\ndone\n", printed().replace(System.lineSeparator(), "\n"));
     }
 
     @Test
