@@ -9,12 +9,13 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Objects;
+import java.util.stream.IntStream;
 import javax.sound.sampled.AudioFileFormat;
 import javax.sound.sampled.AudioFormat;
 import javax.sound.sampled.AudioInputStream;
@@ -175,18 +176,18 @@ final class Report {
      */
     static List<Window> perWindow(short[] reference, short[] signal, int lag) {
         double[] ref = toDouble(reference), sig = toDouble(signal);
-        double average = 0;
-        for (double x : ref) average += x * x;
-        average /= Math.max(1, ref.length);
-        List<Window> out = new ArrayList<>();
-        for (int from = 0; from + WINDOW <= ref.length; from += WINDOW) {
+        double sum = 0;
+        for (double x : ref) sum += x * x;
+        double average = sum / Math.max(1, ref.length);
+        // Each window on its own: they share nothing, so they run on the common pool's threads.
+        return IntStream.range(0, ref.length / WINDOW).parallel().mapToObj(w -> {
+            int from = w * WINDOW;
             double energy = 0;
             for (int i = from; i < from + WINDOW; i++) energy += ref[i] * ref[i];
-            if (energy / WINDOW < average / 10) continue;
+            if (energy / WINDOW < average / 10) return null;
             Match m = matchWindow(ref, from, WINDOW, sig, lag - WINDOW_LAG_RANGE, lag + WINDOW_LAG_RANGE);
-            if (m != null) out.add(new Window(from, m.lagSamples, m.snrDb, m.correlation));
-        }
-        return out;
+            return m == null ? null : new Window(from, m.lagSamples, m.snrDb, m.correlation);
+        }).filter(Objects::nonNull).toList();
     }
 
     /**
