@@ -17,7 +17,7 @@ final class Correlation {
      */
     record Term(double[] a, int aFrom, int aStride, int aCount, double[] b, int bFrom, int bStride) {}
 
-    /** Blocks are at least this long, so that short ranges do not make many tiny transforms. */
+    /** The transforms are at least this long, so that a short range does not make many tiny ones. */
     private static final int MIN_FFT = 4096;
 
     /**
@@ -96,7 +96,7 @@ final class Correlation {
     private static final ConcurrentHashMap<Integer, double[][]> TWIDDLES = new ConcurrentHashMap<>();
 
     /** In place, radix 2; {@code re.length} a power of two. The inverse is not scaled. */
-    static void fft(double[] re, double[] im, boolean inverse) {
+    private static void fft(double[] re, double[] im, boolean inverse) {
         int n = re.length;
         for (int i = 1, j = 0; i < n; i++) {
             int bit = n >> 1;

@@ -89,8 +89,7 @@ final class Latency {
         Call.Timing t = r.timing;
         List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
                 queue = new ArrayList<>(), toEar = new ArrayList<>();
-        short[] playedSamples = r.played.samples(), heardSamples = r.received.samples();
-        double[] played = toDouble(playedSamples), heard = toDouble(heardSamples);
+        double[] played = Report.toDouble(r.played.samples()), heard = Report.toDouble(r.received.samples());
         // The decoded packets in the order they went out to the queue, to find those around a time.
         int[] out = IntStream.range(0, t.how.length).filter(seq -> t.how[seq] == Call.Timing.DECODED).boxed()
                 .sorted(Comparator.comparingLong(seq -> t.outNs[seq])).mapToInt(Integer::intValue).toArray();
@@ -141,16 +140,10 @@ final class Latency {
         return values.stream().mapToDouble(Double::doubleValue).average().orElse(Double.NaN);
     }
 
-    static double median(double[] values) {
+    private static double median(double[] values) {
         if (values.length == 0) return Double.NaN;
         double[] v = values.clone();
         Arrays.sort(v);
         return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-    }
-
-    private static double[] toDouble(short[] x) {
-        double[] out = new double[x.length];
-        for (int i = 0; i < x.length; i++) out[i] = x[i];
-        return out;
     }
 }

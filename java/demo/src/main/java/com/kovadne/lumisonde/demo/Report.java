@@ -329,7 +329,7 @@ final class Report {
         return out;
     }
 
-    private static double[] toDouble(short[] x) {
+    static double[] toDouble(short[] x) {
         double[] out = new double[x.length];
         for (int i = 0; i < x.length; i++) out[i] = x[i];
         return out;
