@@ -60,6 +60,7 @@ final class Call {
         long micLatencyFrames, earLatencyFrames, speakerLatencyFrames;  // as the streams report them
         boolean fec, dtx;
         EchoPath echo;  // --echo
+        StatusLine analysis;  // says what the analysis after the call is doing
     }
 
     /**
@@ -113,6 +114,7 @@ final class Call {
     private final Options options;
     private final Result result = new Result();
     private final Live counters = new Live();
+    private final StatusLine statusLine = StatusLine.onStandardOutput();
     /** --echo: the room's echo and its canceller in the capture path (EchoPath); null without. */
     EchoPath echo;
 
@@ -180,7 +182,7 @@ final class Call {
                 result.queueTimeline.add(new double[] {t, counters.queueLevel.get(), counters.queueDrops.get(),
                         counters.queuePeak.get(), counters.targetNs.get() * 1e-6});
                 if (System.nanoTime() >= nextStatus) {
-                    status(t);
+                    statusLine.show(status(t));
                     nextStatus = System.nanoTime() + 250_000_000L;
                 }
                 try {
@@ -189,8 +191,10 @@ final class Call {
                     break;  // Ctrl-C
                 }
             }
-            System.out.println();
             result.elapsedS = (System.nanoTime() - start) * 1e-9;
+            statusLine.end(status(result.elapsedS));
+            result.analysis = StatusLine.onStandardOutput();
+            result.analysis.show("analysing the recordings...");
             micManager.closeStream();
             receiver.stopAndJoin();
             if (talker != null) {
@@ -214,21 +218,21 @@ final class Call {
         result.sent = network.sent();
         result.lostOnTheWire = network.lost();
         // What the codec alone does to the denoised speech: the far end can be no better.
+        result.analysis.show("analysing the recordings... the codec alone");
         result.codecOnly = throughCodec(result.denoised.samples(), options);
         return result;
     }
 
-    private void status(double t) {
+    private String status(double t) {
         double coreShare = 0;
         long total = 0;
         for (int i = 0; i < result.stageNs.length(); i++) total += result.stageNs.get(i);
         if (t > 0.1) coreShare = total * 1e-9 / t * 100;
-        System.out.printf(Locale.ROOT, "\r[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d recovered %3d | "
-                        + "jitter buffer %3.0f ms (target %3.0f) | queue %d | dropped %d | pipeline %.1f%% of a core ",
+        return String.format(Locale.ROOT, "[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d recovered %3d | "
+                        + "jitter buffer %3.0f ms (target %3.0f) | queue %d | dropped %d | pipeline %.1f%% of a core",
                 Math.min(t, seconds), seconds, counters.voiceActive ? "on" : "off", network.sent(), network.lost(),
                 counters.recovered.get(), counters.bufferedNs.get() * 1e-6, counters.targetNs.get() * 1e-6,
                 counters.queueLevel.get(), counters.queueDrops.get(), coreShare);
-        System.out.flush();
     }
 
     /** The talker's mouth: plays the noisy speech into the "microphone" device at the real pace. */

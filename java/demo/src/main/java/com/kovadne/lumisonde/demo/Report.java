@@ -9,12 +9,13 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Objects;
+import java.util.stream.IntStream;
 import javax.sound.sampled.AudioFileFormat;
 import javax.sound.sampled.AudioFormat;
 import javax.sound.sampled.AudioInputStream;
@@ -39,6 +40,8 @@ final class Report {
     record Match(int lagSamples, double snrDb, double correlation) {}
 
     static void write(Path out, short[] clean, Call.Result r, int jitterMs, double loss) throws IOException {
+        StatusLine progress = r.analysis != null ? r.analysis : StatusLine.onStandardOutput();
+        Steps steps = new Steps(progress, clean.length > 0 ? 8 : 0);
         short[] captured = r.captured.samples(), denoised = r.denoised.samples(), received = r.received.samples();
         wav(out.resolve("captured.wav"), captured);
         wav(out.resolve("denoised.wav"), denoised);
@@ -54,26 +57,24 @@ final class Report {
         double cleanAt = 0;
         if (clean.length > 0) {
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
-            Match cap = match(clean, captured), den = match(clean, denoised), rec = match(clean, received);
+            steps.next("aligning with the clean speech");
+            Match cap = match(clean, captured);
+            steps.next("aligning with the clean speech");
+            Match den = match(clean, denoised);
+            steps.next("aligning with the clean speech");
+            Match rec = match(clean, received);
             cleanAt = (double) cap.lagSamples / RATE;
             row(table, summary, "captured", "captured at the microphone (noisy)", cap);
             row(table, summary, "denoised", "after noise suppression", den);
             row(table, summary, "received", "played at the far end", rec);
-            // When the same word was captured and when the far end heard it: from the alignments,
-            // and the times the pieces of both recordings came (every 50 ms of the speech).
-            double firstSampleS = (r.received.firstNs() - r.captured.firstNs()) * 1e-9
-                    + (double) (rec.lagSamples - cap.lagSamples) / RATE;
-            List<Double> heard = new ArrayList<>();
-            for (int c = 0; c < clean.length; c += RATE / 20) {
-                int at = c + cap.lagSamples, there = c + rec.lagSamples;
-                if (at >= 0 && there >= 0 && at < captured.length && there < received.length) {
-                    heard.add((r.received.timeOf(there) - r.captured.timeOf(at)) * 1e-9);
-                }
-            }
-            double heardS = median(heard);
             // The playout delay changes during the call: one alignment per quarter second follows it.
-            List<Window> far = perWindow(clean, received, rec.lagSamples), near = perWindow(clean, denoised, den.lagSamples);
+            steps.next("aligning each quarter second");
+            List<Window> far = perWindow(clean, received, rec.lagSamples);
+            steps.next("aligning each quarter second");
+            List<Window> near = perWindow(clean, denoised, den.lagSamples);
+            steps.next("aligning each quarter second");
             List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
+            steps.next("aligning each quarter second");
             List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
                     "correlation"));
@@ -81,23 +82,17 @@ final class Report {
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
             windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
             windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            // Mouth to ear per quarter second of speech, each with its own alignment; the call's
-            // figure is their mean. A quarter second may align on the wrong syllable: those far
-            // from the median, or poorly alike, are left out of the timing.
-            double[] all = far.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
-            double middle = median(all);
-            List<Window> timed = far.stream()
-                    .filter(w -> w.correlation >= 0.5 && Math.abs(heardMs(r, w, cap) - middle) <= 50).toList();
-            double[] perWindowMs = timed.stream().mapToDouble(w -> heardMs(r, w, cap)).toArray();
-            double heardMs = Arrays.stream(perWindowMs).average().orElse(heardS * 1e3);
+            Latency.MouthToEar heard = Latency.mouthToEar(r.captured, cap, r.received, rec, clean.length, far);
+            double[] perWindowMs = heard.perWindowMs();
             table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (%d windows, %.0f to %.0f; one alignment %.0f)%n",
-                    "mouth-to-ear latency", heardMs, timed.size(), min(perWindowMs), max(perWindowMs), heardS * 1e3));
-            summary.put("mouth_to_ear_ms", fmt(heardMs, 1));
-            summary.put("mouth_to_ear_one_alignment_ms", fmt(heardS * 1e3, 1));
-            // The earlier measure: both recordings' first sample times, extrapolated.
-            summary.put("mouth_to_ear_first_sample_ms", fmt(firstSampleS * 1e3, 1));
-            int[] heardAt = timed.stream().mapToInt(w -> w.from + WINDOW / 2 + w.lag).toArray();
-            budget(table, summary, r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heardMs, heardAt);
+                    "mouth-to-ear latency", heard.ms(), heard.timed().size(), min(perWindowMs), max(perWindowMs),
+                    heard.oneAlignmentMs()));
+            summary.put("mouth_to_ear_ms", fmt(heard.ms(), 1));
+            summary.put("mouth_to_ear_one_alignment_ms", fmt(heard.oneAlignmentMs(), 1));
+            summary.put("mouth_to_ear_first_sample_ms", fmt(heard.firstSampleMs(), 1));
+            steps.next("the latency budget");
+            Latency.Budget budget = Latency.budget(r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heard.heardAt());
+            budget(table, summary, r, budget, heard.ms());
         }
         table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
         if (LiveCallDemo.server() != null) summary.put("server", LiveCallDemo.server());
@@ -129,6 +124,7 @@ final class Report {
                 total / 1e5 / blocks));
         table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
                 .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
+        progress.end(String.format(Locale.ROOT, "analysed the recordings in %.1f s", progress.elapsedS()));
         System.out.print(table);
 
         summary.put("packets_sent", Integer.toString(r.sent));
@@ -146,6 +142,22 @@ final class Report {
         chart(out.resolve("call.png"), clean, cleanAt, received, r);
     }
 
+    /** The analysis's steps on its status line: the share done, and the step under way. */
+    private static final class Steps {
+        private final StatusLine line;
+        private final int total;
+        private int done;
+
+        Steps(StatusLine line, int total) {
+            this.line = line;
+            this.total = total;
+        }
+
+        void next(String what) {
+            line.show(String.format(Locale.ROOT, "analysing the recordings... %2d %% %s", 100 * done++ / total, what));
+        }
+    }
+
     private static void row(StringBuilder table, Map<String, String> summary, String key, String label, Match m) {
         table.append(String.format(Locale.ROOT, "%-34s %8.1f %12.3f%n", label, m.snrDb, m.correlation));
         summary.put(key + "_snr_db", fmt(m.snrDb, 2));
@@ -155,8 +167,7 @@ final class Report {
     /** A quarter second of a signal aligned on its own to the reference. */
     record Window(int from, int lag, double snrDb, double correlation) {}
 
-    private static final int WINDOW = RATE / 4;
-    private static final long WINDOW_NS = 250_000_000L;
+    static final int WINDOW = RATE / 4;
     private static final int WINDOW_LAG_RANGE = RATE / 4;  // the playout delay moves within +-250 ms of the overall one
 
     /**
@@ -165,40 +176,35 @@ final class Report {
      */
     static List<Window> perWindow(short[] reference, short[] signal, int lag) {
         double[] ref = toDouble(reference), sig = toDouble(signal);
-        double average = 0;
-        for (double x : ref) average += x * x;
-        average /= Math.max(1, ref.length);
-        List<Window> out = new ArrayList<>();
-        for (int from = 0; from + WINDOW <= ref.length; from += WINDOW) {
+        double sum = 0;
+        for (double x : ref) sum += x * x;
+        double average = sum / Math.max(1, ref.length);
+        // Each window on its own: they share nothing, so they run on the common pool's threads.
+        return IntStream.range(0, ref.length / WINDOW).parallel().mapToObj(w -> {
+            int from = w * WINDOW;
             double energy = 0;
             for (int i = from; i < from + WINDOW; i++) energy += ref[i] * ref[i];
-            if (energy / WINDOW < average / 10) continue;
+            if (energy / WINDOW < average / 10) return null;
             Match m = matchWindow(ref, from, WINDOW, sig, lag - WINDOW_LAG_RANGE, lag + WINDOW_LAG_RANGE);
-            if (m != null) out.add(new Window(from, m.lagSamples, m.snrDb, m.correlation));
-        }
-        return out;
+            return m == null ? null : new Window(from, m.lagSamples, m.snrDb, m.correlation);
+        }).filter(Objects::nonNull).toList();
     }
 
-    /** The best lag in [lo, hi] for ref[from, from + n) in sig: coarse every 12 samples, then exact. */
+    /**
+     * The best lag in [lo, hi] for ref[from, from + n) in sig: coarse every 12 samples (with every
+     * 4th sample of the window), then exact within 12 of the coarse one.
+     */
     static Match matchWindow(double[] ref, int from, int n, double[] sig, int lo, int hi) {
-        int best = lo;
-        double bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = lo; lag <= hi; lag += 12) {
-            double score = windowDot(ref, from, n, sig, lag, 4);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
+        // The coarse score at lo + 12 m is a sum over j of ref[from + 4j] * sig[from + 4j + lo + 12m]:
+        // split by j mod 3, each part is a plain correlation of sequences taken every 12 samples.
+        int lags = hi >= lo ? (hi - lo) / 12 + 1 : 0, taken = (n + 3) / 4;
+        Correlation.Term[] phases = new Correlation.Term[3];
+        for (int p = 0; p < 3; p++) {
+            phases[p] = new Correlation.Term(ref, from + 4 * p, 12, taken > p ? (taken - p + 2) / 3 : 0, sig,
+                    from + lo + 4 * p, 12);
         }
-        int coarse = best;
-        bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = coarse - 12; lag <= coarse + 12; lag++) {
-            double score = windowDot(ref, from, n, sig, lag, 1);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
-        }
+        int coarse = lo + 12 * argmax(Correlation.correlate(lags, phases));
+        int best = coarse - 12 + argmax(Correlation.direct(25, ref, from, n, sig, from + coarse - 12));
         double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
         int count = 0;
         for (int i = from; i < from + n; i++) {
@@ -219,15 +225,11 @@ final class Report {
         return new Match(best, 10 * Math.log10(cc / Math.max(error, 1e-9)), cov / Math.sqrt(varC * varS));
     }
 
-    private static double windowDot(double[] ref, int from, int n, double[] sig, int lag, int stride) {
-        double sum = 0;
-        for (int i = Math.max(from, -lag); i < from + n && i + lag < sig.length; i += stride) sum += ref[i] * sig[i + lag];
-        return sum;
-    }
-
-    /** Mouth to ear for the middle of window {@code w} of the far end, from both recordings' piece times. */
-    private static double heardMs(Call.Result r, Window w, Match cap) {
-        return (r.received.timeOf(w.from + WINDOW / 2 + w.lag) - r.captured.timeOf(w.from + WINDOW / 2 + cap.lagSamples)) * 1e-6;
+    /** The first index of the largest value; 0 for none. */
+    private static int argmax(double[] v) {
+        int best = 0;
+        for (int i = 1; i < v.length; i++) if (v[i] > v[best]) best = i;
+        return best;
     }
 
     private static void windowRow(StringBuilder table, Map<String, String> summary, String key, String label,
@@ -239,58 +241,19 @@ final class Report {
         summary.put(key + "_correlation", fmt(corr, 4));
     }
 
-    /**
-     * Where the mouth-to-ear time goes, each part measured in this run, for the same windows of
-     * speech as the mouth-to-ear figure ({@code heardAt}: where each is heard in the monitor's
-     * recording). For each: from the playback queue to the monitor, by finding that quarter second of the
-     * monitor's recording in what the receiver queued; and the way of the packets queued around
-     * then, from their timestamps (sent, arrived, taken from the jitter buffer, buffers waiting in
-     * the queue). Then the streams' own latency. Means, so that the parts add up.
-     */
-    private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, double denoiseMs,
-            double heardMs, int[] heardAt) {
-        Call.Timing t = r.timing;
-        List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
-                queue = new ArrayList<>(), toEar = new ArrayList<>();
-        double[] played = toDouble(r.played.samples()), heard = toDouble(r.received.samples());
-        for (int e : heardAt) {
-            long heardNs = r.received.timeOf(e);
-            // The queued audio went in at most half a second before it was heard.
-            int lo = r.played.indexAt(heardNs - 500_000_000L) - e, hi = r.played.indexAt(heardNs) - e;
-            if (e - WINDOW / 2 < 0 || e + WINDOW / 2 > heard.length || hi <= lo) continue;
-            Match m = matchWindow(heard, e - WINDOW / 2, WINDOW, played, lo, hi);
-            if (m == null || m.correlation < 0.5) continue;
-            long queuedNs = r.played.timeOf(e + m.lagSamples);
-            toEar.add((heardNs - queuedNs) * 1e-6);
-            List<Double> p = new ArrayList<>(), n = new ArrayList<>(), b = new ArrayList<>(), q = new ArrayList<>();
-            for (int seq = 0; seq < t.how.length; seq++) {
-                if (t.how[seq] != Call.Timing.DECODED || Math.abs(t.outNs[seq] - queuedNs) > WINDOW_NS / 2) continue;
-                p.add((t.sentNs[seq] - r.captured.timeOf(seq * Call.PACKET_MS * RATE / 1000)) * 1e-6);
-                n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
-                b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
-                q.add(t.queueWaitNs[seq] * 1e-6);
-            }
-            packetisation.add(mean(p));
-            network.add(mean(n));
-            buffer.add(mean(b));
-            queue.add(mean(q));
-        }
-        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
-        // API that reports none leaves that block.
-        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
-        double codecMs = denoiseMs + r.codecDelayMs;
-        double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
-        double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
-        double sum = captureMs + packetMs + codecMs + networkMs + bufferMs + queueMs + deviceMs;
+    /** The latency budget's lines, against the measured mouth-to-ear time {@code heardMs}. */
+    private static void budget(StringBuilder table, Map<String, String> summary, Call.Result r, Latency.Budget budget,
+            double heardMs) {
+        double sum = budget.sumMs();
         table.append("latency budget (means)                  ms\n");
         String[][] rows = {
-            {"capture", "  capture (stream, its 10 ms block)", fmt(captureMs, 1)},
-            {"packetisation", "  packetisation (20 ms packets)", fmt(packetMs, 1)},
-            {"codec", "  denoise, resampling, look-ahead", fmt(codecMs, 1)},
-            {"network", "  network (as simulated)", fmt(networkMs, 1)},
-            {"jitter_buffer", "  jitter buffer", fmt(bufferMs, 1)},
-            {"playback_queue", "  playback queue", fmt(queueMs, 1)},
-            {"device", "  device (queue to the speaker)", fmt(deviceMs, 1)},
+            {"capture", "  capture (stream, its 10 ms block)", fmt(budget.captureMs(), 1)},
+            {"packetisation", "  packetisation (20 ms packets)", fmt(budget.packetisationMs(), 1)},
+            {"codec", "  denoise, resampling, look-ahead", fmt(budget.codecMs(), 1)},
+            {"network", "  network (as simulated)", fmt(budget.networkMs(), 1)},
+            {"jitter_buffer", "  jitter buffer", fmt(budget.jitterBufferMs(), 1)},
+            {"playback_queue", "  playback queue", fmt(budget.playbackQueueMs(), 1)},
+            {"device", "  device (queue to the speaker)", fmt(budget.deviceMs(), 1)},
             {"sum", "  sum", fmt(sum, 1)},
         };
         for (String[] row : rows) {
@@ -307,21 +270,6 @@ final class Report {
         summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
     }
 
-    private static double mean(List<Double> values) {
-        return values.stream().mapToDouble(Double::doubleValue).average().orElse(Double.NaN);
-    }
-
-    private static double median(List<Double> values) {
-        return median(values.stream().mapToDouble(Double::doubleValue).toArray());
-    }
-
-    private static double median(double[] values) {
-        if (values.length == 0) return Double.NaN;
-        double[] v = values.clone();
-        Arrays.sort(v);
-        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-    }
-
     private static double min(double[] v) {
         return Arrays.stream(v).min().orElse(Double.NaN);
     }
@@ -335,33 +283,23 @@ final class Report {
     }
 
     /**
-     * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz, then exact),
-     * then compares them where they overlap: SNR after the best gain, and Pearson correlation.
+     * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz over -200 ms to
+     * 2 s, then exact within 0.5 ms of the coarse lag), then compares them where they overlap: SNR
+     * after the best gain, and Pearson correlation.
      */
     static Match match(short[] clean, short[] signal) {
         if (signal.length == 0) return new Match(0, Double.NEGATIVE_INFINITY, 0);
         int step = 12;
         double[] c = decimate(clean, step), s = decimate(signal, step);
-        int maxLag = Math.min(s.length - 1, RATE * 2 / step);
-        int best = 0;
-        double bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = -RATE / 5 / step; lag <= maxLag; lag++) {
-            double score = dot(c, s, lag, 0, c.length);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
+        int lo = -RATE / 5 / step, hi = Math.min(s.length - 1, RATE * 2 / step);
+        int coarse = 0;
+        if (hi >= lo) {
+            coarse = step * (lo + argmax(Correlation.correlate(hi - lo + 1,
+                    new Correlation.Term(c, 0, 1, c.length, s, lo, 1))));
         }
         double[] cf = toDouble(clean), sf = toDouble(signal);
-        int coarse = best * step;
-        bestScore = Double.NEGATIVE_INFINITY;
-        for (int lag = coarse - 2 * step; lag <= coarse + 2 * step; lag++) {
-            double score = dot(cf, sf, lag, 0, cf.length);
-            if (score > bestScore) {
-                bestScore = score;
-                best = lag;
-            }
-        }
+        int best = coarse - 2 * step
+                + argmax(Correlation.direct(4 * step + 1, cf, 0, cf.length, sf, coarse - 2 * step));
         double cs = 0, ss = 0, cc = 0, sumC = 0, sumS = 0;
         int n = 0;
         for (int i = Math.max(0, -best); i < cf.length && i + best < sf.length; i++) {
@@ -381,12 +319,6 @@ final class Report {
         return new Match(best, snr, cov / Math.sqrt(varC * varS));
     }
 
-    private static double dot(double[] a, double[] b, int lag, int from, int to) {
-        double sum = 0;
-        for (int i = Math.max(from, -lag); i < to && i + lag < b.length; i++) sum += a[i] * b[i + lag];
-        return sum;
-    }
-
     private static double[] decimate(short[] x, int step) {
         double[] out = new double[x.length / step];
         for (int i = 0; i < out.length; i++) {
@@ -397,7 +329,7 @@ final class Report {
         return out;
     }
 
-    private static double[] toDouble(short[] x) {
+    static double[] toDouble(short[] x) {
         double[] out = new double[x.length];
         for (int i = 0; i < x.length; i++) out[i] = x[i];
         return out;
