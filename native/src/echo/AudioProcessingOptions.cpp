@@ -16,4 +16,12 @@ webrtc::AudioProcessing* createAudioProcessing() {
     return webrtc::AudioProcessing::Create(config);
 }
 
+void setDelayAgnostic(webrtc::AudioProcessing* apm, bool enabled) {
+    // The module reads every option from the one config it is given: the filter's too.
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(enabled));
+    apm->SetExtraOptions(config);
+}
+
 }  // namespace lx_echo

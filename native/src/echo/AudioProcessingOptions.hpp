@@ -10,4 +10,7 @@ namespace lx_echo {
 // mode set; null if it cannot be made.
 webrtc::AudioProcessing* createAudioProcessing();
 
+// Sets the delay-agnostic mode on or off (the extended filter stays on).
+void setDelayAgnostic(webrtc::AudioProcessing* apm, bool enabled);
+
 }  // namespace lx_echo

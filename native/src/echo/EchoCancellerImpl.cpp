@@ -32,6 +32,10 @@ constexpr double kFloorBias = 1.5;
 // The far end's power is held at its peaks and decays by 0.25 dB a block (7.5 dB over 300 ms):
 // the echo of a syllable lasts as long as the room rings.
 const double kEnvelopeDecay = std::pow(10.0, -0.025);
+// With the reference aligned (see setReferenceAligned): the microphone must be this much louder
+// against the far end than in single talk, and the near end's signs must hold this many blocks.
+constexpr double kAlignedLouderDb = 2.0;
+constexpr int kAlignedNearBlocks = 2;
 
 // How many samples WebRTC's output lags its input, by rate (measured: the best-fitting lag of a
 // near end passed through it).
@@ -133,6 +137,12 @@ EchoCancellerImpl::EchoCancellerImpl(int32_t sampleRate, int32_t channelCount)
 
 EchoCancellerImpl::~EchoCancellerImpl() = default;
 
+void EchoCancellerImpl::setReferenceAligned(int delayMs) {
+    _aligned = true;
+    _streamDelayMs = delayMs;
+    setDelayAgnostic(_apm.get(), false);
+}
+
 int32_t EchoCancellerImpl::getFrameBytes() { return static_cast<int32_t>(_planar.size() * 2); }
 
 void EchoCancellerImpl::checkSize(const char* side, size_t size) const {
@@ -196,8 +206,9 @@ void EchoCancellerImpl::processCaptureInto(const uint8_t* frame, size_t size, ui
 void EchoCancellerImpl::captureBlock(const int16_t* block, int16_t* out) {
     toPlanar(block);
     const webrtc::StreamConfig stream(_rate, static_cast<size_t>(_channels));
-    // The delay-agnostic mode finds the delay itself; this value only has to be set.
-    _apm->set_stream_delay_ms(0);
+    // The delay-agnostic mode finds the delay itself (this value only has to be set), unless the
+    // caller holds it (setReferenceAligned).
+    _apm->set_stream_delay_ms(_streamDelayMs);
     if (const int e = _apm->ProcessStream(_planarPtrs.data(), stream, stream, _processedPtrs.data()); e != 0)
         throw std::runtime_error("echo canceller: the capture block was refused (error " + std::to_string(e) + ")");
     for (size_t c = 0; c < static_cast<size_t>(_channels); ++c) {
@@ -245,9 +256,19 @@ void EchoCancellerImpl::choose(int16_t* out) {
         const double a = speexDb > _speexErleDb ? 0.1 : 0.01;
         _speexErleDb += a * (speexDb - _speexErleDb);
     }
-    const bool louder = !_erlKnown || erlDb > _erlDb;
-    const bool nearTalks =
-        !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
+    bool nearTalks;
+    if (!_aligned) {
+        const bool louder = !_erlKnown || erlDb > _erlDb;
+        nearTalks = !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
+    } else {
+        // WebRTC's suppressor, converged deep on a steady path, takes most of a talking near end for
+        // echo too: its depth says nothing then, and Speex's shortfall alone (against its learned
+        // depth, with a microphone louder than the echo would make it) tells the near end apart.
+        const bool louder = !_erlKnown || erlDb > _erlDb + kAlignedLouderDb;
+        const bool signs = louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
+        _nearRun = signs ? _nearRun + 1 : 0;
+        nearTalks = _nearRun >= kAlignedNearBlocks;
+    }
     const bool useSpeex = nearTalks || ps < pw;
     const bool fade = useSpeex != _choseSpeex;
     _choseSpeex = useSpeex;

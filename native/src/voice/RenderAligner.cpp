@@ -10,6 +10,11 @@ namespace {
 constexpr double kSmoothing = 0.01;
 constexpr int kCoarseRate = 2000;
 constexpr int kCoarseWindowBlocks = 50;  // half a second of far-end speech per coarse search
+constexpr int kFirstWindowBlocks = 30;
+// A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
+// correlates with itself a pitch period away, and the echo must stand out from that.
+constexpr double kUnique = 1.15;
+constexpr int kApartMs = 2;
 constexpr double kFineDecay = 0.3;       // the fine search remembers about a block and a half
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
 constexpr double kFineFound = 0.5;
@@ -114,12 +119,15 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
     if (_captureClock.add(_captureBlocks, capturedNs)) _aligned = false;
     ++_captureBlocks;
     if (_renderClock.valid) {
-        // Where the playback was kBehindNs before the (smoothed) time this block was captured.
-        const double at = _captureClock.offsetNs + static_cast<double>(_captureBlocks - 1) * 1e7 - static_cast<double>(kBehindNs);
+        // Where the playback is at the (smoothed) time this block was captured.
+        const double at = _captureClock.offsetNs + static_cast<double>(_captureBlocks - 1) * 1e7;
         const auto placed = static_cast<int64_t>(std::llround((at - _renderClock.offsetNs) * _rate / 1e9)) + _moved;
         if (!_aligned || std::abs(static_cast<double>(placed - _readFrame)) * 1e9 / _rate > static_cast<double>(kJumpNs)) {
             if (_aligned) ++_realignments;
-            _readFrame = placed;
+            // Where the clocks say, but a block and kSpareNs short of the newest playback at most:
+            // the streams' reported latencies can be off by more than a block.
+            const int64_t spare = kSpareNs * _rate / 1'000'000'000;
+            _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - spare);
             _aligned = true;
             _coarseBlocks = 0;
             std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
@@ -127,16 +135,36 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = 0;
         }
     }
-    // Reading past the playback that has come, two blocks running: one side lost or gained frames
-    // (a hole in a stream, a dropped period). Back to where the playback is; the echo's search then
-    // puts it right.
+    // Reading past the playback that has come, two blocks running: hold the capture back a block
+    // (which the canceller does not see), or, held back as far as allowed, one side lost or gained
+    // frames (a hole in a stream, a dropped period): back to where the playback is; the echo's
+    // search then puts it right.
     if (_aligned && _renderClock.valid && _readFrame + static_cast<int64_t>(_block) > _renderFrames) {
         if (++_pastPlayback >= 2) {
             _pastPlayback = 0;
-            move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame) - static_cast<int>(kSpareNs * _rate / 1'000'000'000));
+            if (_captureDelay < kMaxCaptureDelay) {
+                ++_captureDelay;
+            } else {
+                move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame) -
+                     static_cast<int>(kSpareNs * _rate / 1'000'000'000));
+            }
         }
     } else {
         _pastPlayback = 0;
+    }
+    if (_aligned && _renderClock.valid) {
+        const int64_t slackNow = _renderFrames - (_readFrame + static_cast<int64_t>(_block));
+        _slackWindow = _slackBlocks == 0 ? slackNow : std::min(_slackWindow, slackNow);
+        if (++_slackBlocks == 100) {
+            _slackLeast = _slackWindow;
+            _slackKnown = true;
+            _slackBlocks = 0;
+            // Too little playback ahead of the reading, a second long: hold the capture back a block.
+            if (_slackLeast < kSpareNs * _rate / 1'000'000'000 && _captureDelay < kMaxCaptureDelay) {
+                ++_captureDelay;
+                _slackLeast += static_cast<int64_t>(_block);
+            }
+        }
     }
     bool any = false;
     const int64_t oldest = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
@@ -169,7 +197,26 @@ void RenderAligner::move(int frames) {
 }
 
 int64_t RenderAligner::slack() const {
-    return _renderFrames - (_readFrame + static_cast<int64_t>(_block)) - static_cast<int64_t>(kSpareNs * _rate / 1'000'000'000);
+    const int64_t now = _renderFrames - (_readFrame + static_cast<int64_t>(_block));
+    const int64_t least = _slackKnown ? std::min(_slackLeast, _slackBlocks > 0 ? _slackWindow : now) : now;
+    return least - static_cast<int64_t>(kSpareNs * _rate / 1'000'000'000);
+}
+
+int RenderAligner::place(int found, int wanted) {
+    int shift = wanted - found;  // reading later by s puts the echo s frames further behind
+    if (shift > 0) {
+        const auto block = static_cast<int64_t>(_block);
+        const int64_t spare = std::max<int64_t>(0, slack());
+        if (shift > spare) {  // hold the capture back by whole blocks, as far as allowed
+            const auto more = static_cast<int>((shift - spare + block - 1) / block);
+            const int delay = std::min(kMaxCaptureDelay, _captureDelay + more);
+            const int64_t room = spare + (delay - _captureDelay) * block;
+            _captureDelay = delay;
+            shift = static_cast<int>(std::min<int64_t>(shift, room));
+        }
+    }
+    if (shift != 0) move(shift);
+    return found + shift;
 }
 
 void RenderAligner::track(const int16_t* microphone) {
@@ -230,30 +277,26 @@ void RenderAligner::coarse() {
         const float v = r[(_coarseLags - 1) + j];
         _coarseRefEnergy += static_cast<double>(v) * v;
     }
-    if (++_coarseBlocks < kCoarseWindowBlocks) return;
+    // The first search is short: until it has found the echo the canceller works blind.
+    if (++_coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks)) return;
     int best = 0;
     for (int a = 1; a < lags; ++a)
         if (std::abs(_coarseAcc[static_cast<size_t>(a)]) > std::abs(_coarseAcc[static_cast<size_t>(best)])) best = a;
-    const double c = std::abs(_coarseAcc[static_cast<size_t>(best)]) /
-                     std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
+    const int apart = kCoarseRate * kApartMs / 1000;
+    double other = 0;
+    for (int a = 0; a < lags; ++a)
+        if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarseAcc[static_cast<size_t>(a)]));
+    const double peak = std::abs(_coarseAcc[static_cast<size_t>(best)]);
+    const double c = peak / std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
     std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
     _coarseMicEnergy = _coarseRefEnergy = 0;
     _coarseBlocks = 0;
-    if (c < kCoarseFound) return;
+    if (c < kCoarseFound || peak < kUnique * other) return;
     const int found = (best - _coarseNegative) * _decimation;
-    const int minimum = _rate * kMinDelayMs / 1000;
+    const int least = _rate * kLeastDelayMs / 1000, most = _rate * kMostDelayMs / 1000;
+    const int wanted = found >= least && found <= most ? found : _rate * kTargetDelayMs / 1000;
     if (!_locked) {
-        // Too early an echo: hold the capture back by whole blocks (a block more than the move, as
-        // the playback comes in blocks), and read later, to kHeldDelayMs.
-        int shift = 0;
-        if (found < minimum) {
-            shift = _rate * kHeldDelayMs / 1000 - found;
-            const int block = static_cast<int>(_block);
-            _captureDelay = std::min(kMaxCaptureDelay, (shift + block - 1) / block + 1);
-            shift = std::min(shift, (_captureDelay - 1) * block);
-            move(shift);
-        }
-        _target = found + shift;  // the fine search puts it there exactly
+        _target = place(found, wanted);  // the fine search then puts it there exactly
         _locked = true;
         std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
         _fineMicEnergy = _fineRefEnergy = 0;
@@ -274,13 +317,8 @@ void RenderAligner::coarse() {
     }
     if (_confirmations < 2) return;
     _candidate = -1;
-    // Reading later by s puts the echo s frames further behind. An echo that came nearer can be
-    // put back only as far as the playback that has come allows; the rest is its new place.
-    int shift = _target - found;
-    if (shift > 0) shift = static_cast<int>(std::clamp<int64_t>(slack(), 0, shift));
-    if (found + shift < minimum) shift = minimum - found;  // never nearer than the least delay
-    _target = found + shift;
-    if (shift != 0) move(shift);
+    // Back where it was held, which the cancellers have learnt, if the playback allows.
+    _target = place(found, _target >= least && _target <= most ? _target : wanted);
 }
 
 // The echo within _fineLags of where it is held: a clearly better place, the same in

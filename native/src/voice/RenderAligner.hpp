@@ -37,30 +37,33 @@ public:
     // of it came from the history (no playback, or none played then).
     bool reference(int64_t capturedNs, const int16_t* microphone, int16_t* out);
 
-    // Whether the echo has been found, and its delay behind the reading as first placed (the
-    // playback at the capture's own time), in frames; it may be negative.
+    // Whether the echo has been found, and its delay behind the playback as the streams' clocks
+    // time it (what the room and the devices add), in frames; it may be negative.
     bool echoFound() const { return _locked; }
-    int echoDelayFrames() const { return _target - _captureDelay * static_cast<int>(_block); }
-    // The blocks the capture should be held back: an echo that comes (by the streams' times) as
-    // early as its playback, or earlier, as a server's monitors may report it, would otherwise come
-    // before its reference has arrived. The caller holds the microphone's blocks back by this many
-    // (and then asks for the reference of the block it processes).
+    int echoDelayFrames() const { return _target - static_cast<int>(_moved); }
+    // The echo's delay behind the reference as the canceller gets it, once found.
+    int referenceDelayFrames() const { return _target; }
+    // The blocks the capture should be held back: while the playback comes too little ahead of the
+    // reading (kSpareNs), and when the echo comes so soon after its playback that its reference must
+    // be read later than has come by the time its capture block is processed (an echo is held at
+    // least kLeastDelayMs behind its reference: WebRTC's canceller loses depth below about that). The caller holds the microphone's blocks back by this many (and asks for the
+    // reference of the block it processes).
     int captureDelayBlocks() const { return _captureDelay; }
     int64_t moves() const { return _moves; }          // the fine and coarse moves so far
     int64_t realignments() const { return _realignments; }  // the clocks' corrections so far
 
     static constexpr int64_t kJumpNs = 50'000'000;
-    // The reading is placed this much before the capture's time: the playback comes a playback
-    // latency ahead of its time but in whole blocks, and a reading close to the newest frames would
-    // now and then find them not yet there. (An echo that then comes too soon after its reference
-    // is made room for by holding the capture back.)
-    static constexpr int64_t kBehindNs = 8'000'000;
-    // A move later is kept this much short of the newest playback.
-    static constexpr int64_t kSpareNs = 5'000'000;
+    // The reading is kept at least this much short of the newest playback: the playback comes a
+    // playback latency ahead of its time but in whole blocks, and a reading close to the newest
+    // frames would now and then find them not yet there. Where the streams leave less, the capture
+    // is held back a block (captureDelayBlocks), which moves nothing the canceller sees.
+    static constexpr int64_t kSpareNs = 3'000'000;
     static constexpr int kMaxDelayMs = 250;
     static constexpr int kNegativeMs = 15;  // how early the coarse search looks for the echo
-    static constexpr int kMinDelayMs = 3;   // the least delay an echo is held at (its filters need some)
-    static constexpr int kHeldDelayMs = 5;  // where an echo that came too early is put
+    // An echo found less than kLeastDelayMs behind its reference, or more than kMostDelayMs, is
+    // moved to kTargetDelayMs; one in between stays where it is (a move sends the cancellers' filters
+    // back to learning).
+    static constexpr int kTargetDelayMs = 15, kLeastDelayMs = 10, kMostDelayMs = 150;
     static constexpr int kMaxCaptureDelay = 2;
     static constexpr int kMicLagBlocks = 2;  // the coarse search looks at the microphone this many blocks late
 
@@ -88,7 +91,11 @@ private:
     void coarse();
     void fine();
     void move(int frames);
-    int64_t slack() const;  // frames the reading could move later and still find playback
+    // Moves the echo to `wanted` frames behind the reference, from `found`: at once when that reads
+    // earlier, and as far as the playback that comes in time allows (holding the capture back if
+    // needed) when later. Returns where the echo then is.
+    int place(int found, int wanted);
+    int64_t slack() const;  // frames the reading could move later and still find playback, lately
 
     const int32_t _rate;
     const size_t _channels, _block;
@@ -115,6 +122,11 @@ private:
     size_t _micNext = 0;
     int _captureDelay = 0;
     int _pastPlayback = 0;  // blocks running whose reading went past the playback that has come
+    // The least slack (newest playback frame less the reading's last) of the last second, and of
+    // the second so far.
+    int64_t _slackLeast = 0, _slackWindow = 0;
+    int _slackBlocks = 0;
+    bool _slackKnown = false;
     std::vector<double> _coarseAcc, _fineAcc;
     double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
     int _coarseBlocks = 0;

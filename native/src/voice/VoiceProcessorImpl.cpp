@@ -81,6 +81,7 @@ VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clo
         throw std::invalid_argument("voice processor: " + std::to_string(_channels) + " channels, not 1 or 2");
     const size_t ch = static_cast<size_t>(_channels);
     _canceller = std::make_unique<lx_echo::EchoCancellerImpl>(_rate, _channels);
+    _canceller->setReferenceAligned(RenderAligner::kTargetDelayMs);
     _gainControl = std::make_unique<GainController>(_rate, _channels);
     _gainControl->setTarget(_gainTarget.load());
     _appliedTarget = _gainTarget.load();
@@ -230,8 +231,10 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
     try {
         if (echo) {
             if (_aligner.reference(micNs, block, _reference.data())) _renderBlocks.fetch_add(1, std::memory_order_relaxed);
-            if (_aligner.echoFound())
+            if (_aligner.echoFound()) {
                 _echoDelayMs.store(_aligner.echoDelayFrames() * 1000 / _rate, std::memory_order_relaxed);
+                _canceller->setStreamDelayMs(_aligner.referenceDelayFrames() * 1000 / _rate);
+            }
             _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());
             std::copy(_cancelled.begin(), _cancelled.begin() + static_cast<std::ptrdiff_t>(n), block);
@@ -285,7 +288,8 @@ RenderTap::RenderTap(std::shared_ptr<VoiceProcessorImpl> processor, const Stream
       _format(format),
       _latencyAtOpen(latencyAtOpen),
       _block(static_cast<size_t>(_processor->rate() / 100)),
-      _channels(static_cast<size_t>(_processor->channels())) {
+      _channels(static_cast<size_t>(_processor->channels())),
+      _gaps(_processor->_renderGaps) {
     if (_format.rate <= 0 || _format.channels <= 0)
         throw std::invalid_argument("voice processor: playback at " + describe(_format));
     if (_format.rate != _processor->rate()) {
@@ -296,7 +300,8 @@ RenderTap::RenderTap(std::shared_ptr<VoiceProcessorImpl> processor, const Stream
     _pcm.resize(kChunkFrames * static_cast<size_t>(_format.channels));
     _mixed.resize(kChunkFrames * _channels);
     _resampled.resize(outFrames * _channels);
-    _fifo.resize((outFrames + _block) * _channels);
+    // Room for a gap (kMaxGapNs of silence) on top of a chunk.
+    _fifo.resize((outFrames + _block + static_cast<size_t>(kMaxGapNs * _processor->rate() / 1'000'000'000)) * _channels);
 }
 
 RenderTap::~RenderTap() {
@@ -308,6 +313,7 @@ RenderTap::~RenderTap() {
 void RenderTap::played(const void* block, unsigned int frames) noexcept {
     if (!_processor->echoOn()) {
         _fifoFrames = 0;
+        _expectedNs = 0;
         return;
     }
     const int32_t rate = _processor->rate();
@@ -315,6 +321,18 @@ void RenderTap::played(const void* block, unsigned int frames) noexcept {
     _processor->_playbackDelayMs.store(static_cast<int32_t>(latency * 1000 / _format.rate), std::memory_order_relaxed);
     // When this block's first frame is played, and so the first frame that waits in the FIFO.
     const int64_t firstNs = _processor->now() + framesToNs(latency, _format.rate);
+    // Played later than the last block's end: the device went without (a server's underrun plays
+    // silence the stream never gave). That silence goes into the reference too, or everything
+    // after it would be read that much early.
+    if (_expectedNs != 0 && firstNs - _expectedNs > kGapNs && firstNs - _expectedNs < 10 * kMaxGapNs) {
+        size_t gap = static_cast<size_t>((firstNs - _expectedNs) * rate / 1'000'000'000);
+        gap = std::min(gap, static_cast<size_t>(kMaxGapNs * rate / 1'000'000'000));
+        std::fill(_fifo.begin() + static_cast<std::ptrdiff_t>(_fifoFrames * _channels),
+                  _fifo.begin() + static_cast<std::ptrdiff_t>((_fifoFrames + gap) * _channels), int16_t{0});
+        _fifoFrames += gap;
+        _gaps.fetch_add(1, std::memory_order_relaxed);
+    }
+    _expectedNs = firstNs + framesToNs(static_cast<long>(frames), _format.rate);
     int64_t headNs = firstNs - framesToNs(static_cast<long>(_fifoFrames + _resamplerDelay), rate);
     const size_t inChannels = static_cast<size_t>(_format.channels);
     const size_t sampleBytes = bytesPerSample(_format.format);

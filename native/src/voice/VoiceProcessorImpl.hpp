@@ -54,6 +54,9 @@ private:
     void emit(int64_t headNs) noexcept;
 
     static constexpr size_t kChunkFrames = 1024;  // a device block is taken in chunks of this
+    // A block played this much later than the last one ended means a gap; at most kMaxGapNs of it
+    // is filled (a longer pause is a stream that stopped: the aligner starts afresh then).
+    static constexpr int64_t kGapNs = 4'000'000, kMaxGapNs = 40'000'000;
 
     std::shared_ptr<VoiceProcessorImpl> _processor;
     StreamFormat _format;
@@ -67,6 +70,8 @@ private:
     std::vector<float> _resampled;
     std::vector<int16_t> _fifo;    // processor frames waiting to make a block
     size_t _fifoFrames = 0;
+    int64_t _expectedNs = 0;       // when the frame after the last block should be played
+    std::atomic<int64_t>& _gaps;   // the processor's count
 };
 
 // The capture stream's side: runs the processor on every block the device delivers, before the
@@ -192,7 +197,7 @@ private:
     std::vector<float> _wide, _wideOut;  // one 10 ms block at 48 kHz
 
     // Statistics: written by the streams' threads, read by getStats.
-    std::atomic<int64_t> _captureBlocks{0}, _renderBlocks{0}, _renderDropped{0};
+    std::atomic<int64_t> _captureBlocks{0}, _renderBlocks{0}, _renderDropped{0}, _renderGaps{0};
     std::atomic<int32_t> _playbackDelayMs{0}, _captureDelayMs{0};
     std::atomic<int32_t> _echoDelayMs{-1};  // -1 until the aligner has found the echo
 };

@@ -74,8 +74,8 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     EXPECT_EQ(a.realignments(), 0);
 }
 
-// The reading is where the streams' clocks place the capture's time (a little before it): not the
-// block just handed to the device, which plays 100 ms later.
+// The reading is where the streams' clocks place the capture's time: not the block just handed to
+// the device, which plays 100 ms later.
 TEST(RenderAligner, ReadsThePlaybackPlayedAtTheCapturesTime) {
     RenderAligner a(48000, 1, 72000);
     const int64_t t0 = 1'000'000'000, block = 10'000'000;
@@ -86,12 +86,9 @@ TEST(RenderAligner, ReadsThePlaybackPlayedAtTheCapturesTime) {
         a.addRender(r.data(), t0 + j * block + 100'000'000);
         a.reference(t0 + j * block, m.data(), out.data());
         if (j < 40) continue;
-        // Captured at t0 + j blocks: the playback played then is block j - 10, the reading is
-        // RenderAligner::kBehindNs earlier, so it starts in block j - 11 and ends in j - 10.
-        const double behind = static_cast<double>(RenderAligner::kBehindNs) / block;
-        const int first = static_cast<int>(std::floor(j - 10 - behind));
-        EXPECT_EQ(out.front(), first + 1) << "capture block " << j;
-        EXPECT_EQ(out.back(), first + 2) << "capture block " << j;
+        // Captured at t0 + j blocks: the playback played then is block j - 10.
+        EXPECT_EQ(out.front(), j - 10 + 1) << "capture block " << j;
+        EXPECT_EQ(out.back(), j - 10 + 1) << "capture block " << j;
     }
 }
 

@@ -260,7 +260,11 @@ public final class VoiceRoom {
             JniAudioOutputQueue speaker = play(farM, device(list, "speaker", true), true);
             // The near end plays without a gap, so that it lines up with its signal throughout.
             JniAudioOutputQueue mouth = play(nearM, device(list, "microphone", true), false);
-            Thread.sleep(1500);  // the streams reach their pace
+            // A fresh server's null sink renders its first blocks up to two seconds late: start
+            // talking once both captures come at their pace.
+            long until = System.nanoTime() + 6_000_000_000L;
+            while (System.nanoTime() < until && (r.raw.blocks < 50 || r.processed.blocks < 50)) Thread.sleep(20);
+            Thread.sleep(500);
             Thread f = feeder(speaker, far, true, stop, farStart, "far end");
             Thread n = feeder(mouth, near, false, stop, nearStart, "near end");
             long t0 = System.nanoTime();
@@ -421,6 +425,11 @@ public final class VoiceRoom {
             p.setEchoCancellation(true);
             Run r = run(far, near, p, null);
             List<double[]> w = echoWindows(r, 0, 8);
+            if (Boolean.getBoolean("verbose")) {
+                StringBuilder b = new StringBuilder("windows (s: reduction dB):");
+                for (double[] x : w) b.append(String.format(Locale.ROOT, " %.2f:%.0f", x[0], x[1] - x[2]));
+                System.out.println(b);
+            }
             double firstReached = Double.NaN;
             for (double[] x : w) {
                 if (x[1] - x[2] >= 30) {
