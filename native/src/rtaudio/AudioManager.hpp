@@ -27,8 +27,8 @@ public:
     // Opens and starts a capture stream on `deviceId` (its low 32 bits). Each callback copies
     // `bufferSize` bytes of fresh audio to the start of `buffer` and then calls `listener` on the
     // capture thread. Empty when the stream runs. A negative `bufferSize`, one larger than the
-    // buffer, a read-only buffer or a null listener throw std::invalid_argument before anything
-    // opens.
+    // buffer, a read-only buffer, a `frameCount` outside 1 to 65536 or a null listener throw
+    // std::invalid_argument before anything opens.
     virtual std::optional<AudioErrorWrapper> openInputStream(long long deviceId, int sampleRate, int channels,
                                                              AudioFormat format, const djinni::DataRef& buffer,
                                                              int bufferSize, int frameCount,

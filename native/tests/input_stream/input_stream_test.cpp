@@ -391,6 +391,36 @@ TEST_F(InputStream, OpenRefusesArgumentsThatWouldWriteOutsideTheBufferBeforeAnyt
     }
 }
 
+// The fault: capture took any frameCount. 0 opened a stream that called back thousands of times a
+// second with one frame and zeros, -1 ended in std::bad_alloc, and large counts wrapped the
+// server's 32-bit buffer sizes. Playback's range holds for capture too, checked before anything
+// opens.
+TEST_F(InputStream, AFrameCountOutsideOneTo65536IsRefusedBeforeAnythingOpens) {
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
+    auto writable = guarded(64, 64);
+    const djinni::DataRef w = djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(writable));
+    auto listener = std::make_shared<CountingListener>();
+    for (const int frames : {0, -1, 65537, INT32_MIN, INT32_MAX}) {
+        try {
+            manager->openInputStream(1, 48000, 2, lx_rtaudio::AudioFormat::SINT16, w, 16, frames, listener);
+            ADD_FAILURE() << "frameCount " << frames << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ("openInputStream: frameCount must be 1 to 65536, got " + std::to_string(frames), e.what());
+        }
+        EXPECT_FALSE(manager->isStreamRunning());
+        EXPECT_EQ(-1, manager->getStreamLatency()) << "a stream was opened";
+    }
+    // The bounds themselves pass the check (device 1 is no capture device: the open's error).
+    for (const int frames : {1, 65536}) {
+        std::optional<lx_rtaudio::AudioErrorWrapper> error;
+        EXPECT_NO_THROW(error = manager->openInputStream(1, 48000, 2, lx_rtaudio::AudioFormat::SINT16, w, 16, frames,
+                                                         listener))
+            << frames;
+        manager->closeStream();
+    }
+    EXPECT_EQ(0, listener->calls);
+}
+
 TEST_F(InputStream, WithoutAVirtualMachineOpenReportsJvmUnavailableAndOpensNothing) {
     auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
     auto writable = guarded(64, 64);

@@ -38,12 +38,13 @@ public abstract class JniAudioManager implements AutoCloseable {
      * @param format the sample format written into {@code buffer}
      * @param buffer a writable direct buffer of at least {@code bufferSize} bytes
      * @param bufferSize bytes written to the start of {@code buffer} per callback
-     * @param frameCount frames per callback asked for
+     * @param frameCount frames per callback asked for, 1 to 65536
      * @param listener called on the capture thread after each block is written
      * @return null when the stream runs; otherwise the failure. After a failed start the stream
      *     stays open: call {@link #closeStream()} before opening again.
      * @throws RuntimeException for a heap buffer, a read-only buffer, a negative
-     *     {@code bufferSize} or one larger than the buffer, or a null listener; nothing is opened
+     *     {@code bufferSize} or one larger than the buffer, a {@code frameCount} outside 1 to 65536,
+     *     or a null listener; nothing is opened
      * @throws Error for a null format or buffer
      */
     public abstract JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
