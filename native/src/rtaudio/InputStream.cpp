@@ -43,8 +43,12 @@ bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noex
         if (copied) std::memcpy(out, input, copied);
         if (copied < size) std::memset(out + copied, 0, size - copied);
     }
+    // A listener that closes its own stream releases `_listener` from inside its call: this share
+    // keeps the proxy alive until the call returns (an atomic count, no lock). That last callback
+    // then drops the proxy itself, on this thread.
+    const std::shared_ptr<AudioInputListener> listener = _listener;
     try {
-        _listener->onInputAvailable();
+        listener->onInputAvailable();
     } catch (...) {
         // A Java exception arrives here as a native one, already cleared on this thread. It
         // must not unwind into the host; the stream goes on, and the first one is reported.

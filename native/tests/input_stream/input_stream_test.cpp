@@ -448,6 +448,58 @@ TEST_F(InputStream, WithoutAVirtualMachineOpenReportsJvmUnavailableAndOpensNothi
     EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs) << "nothing was created";
 }
 
+// A listener proxy that tells whether it was destroyed while one of its calls was running.
+std::atomic<int> g_selfClosingCallsRunning{0};
+std::atomic<int> g_selfClosingDestroyedInItsCall{0};
+struct SelfClosingProxy final : djinni::JavaProxyBase, lx_rtaudio::AudioInputListener {
+    explicit SelfClosingProxy(fakejni::FakeJavaListener& l) : JavaProxyBase(fakejni::env(), fakejni::object(l), 1) {}
+    ~SelfClosingProxy() override {
+        if (g_selfClosingCallsRunning.load() > 0) ++g_selfClosingDestroyedInItsCall;
+    }
+    void onInputAvailable() override {
+        ++g_selfClosingCallsRunning;
+        callVoidMethod(reinterpret_cast<jmethodID>(1));
+        --g_selfClosingCallsRunning;  // no member is touched after the call
+    }
+};
+
+// The fault: a listener that closed its own stream made the manager release the capture state's
+// listener, its own proxy, while the proxy's call was still on the capture thread's stack.
+TEST_F(InputStream, AListenerThatClosesItsOwnStreamKeepsItsProxyAliveUntilItsCallReturns) {
+    if (!std::getenv("PULSE_SERVER")) {
+        FAIL() << "PULSE_SERVER is not set: run the tests with scripts/test, which starts the test servers";
+    }
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
+    long long monitor = 0;
+    for (const auto& d : manager->getDevices())
+        if (d.isDefaultInput) monitor = d.id;
+    ASSERT_NE(0, monitor);
+    std::promise<void> closed;
+    fakejni::FakeJavaListener javaListener{[&] {
+                                               manager->closeStream();
+                                               closed.set_value();
+                                           },
+                                           false};
+    auto buffer = guarded(1920, 1920);
+    const int refsBefore = fakejni::counters().liveGlobalRefs;
+    auto proxy = std::make_shared<SelfClosingProxy>(javaListener);
+    std::weak_ptr<SelfClosingProxy> weak = proxy;
+    CaptureStdout();
+    auto error = manager->openInputStream(monitor, 48000, 2, lx_rtaudio::AudioFormat::SINT16,
+                                          djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(buffer)), 1920,
+                                          480, std::move(proxy));
+    GetCapturedStdout();
+    ASSERT_FALSE(error.has_value()) << (error->lib ? error->lib->errorText : "nonLib");
+    ASSERT_EQ(std::future_status::ready, closed.get_future().wait_for(std::chrono::seconds(5)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired()) << "the closed stream kept its listener";
+    EXPECT_EQ(0, g_selfClosingDestroyedInItsCall.load()) << "the proxy was destroyed during its own call";
+    EXPECT_FALSE(manager->isStreamRunning());
+    EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs);
+}
+
 TEST_F(InputStream, OnJackTheGrantedFrameCountIsReportedEveryBlockIsCopiedAndCloseReclaimsTheState) {
     if (!std::getenv("JACK_DEFAULT_SERVER")) {
         FAIL() << "JACK_DEFAULT_SERVER is not set: run the tests with scripts/test, which starts the test servers";
