@@ -117,6 +117,33 @@ void onStreamState(pa_stream* stream, void* data) {
     s->client->wake();
 }
 void onEvent(pa_stream*, const char*, pa_proplist*, void* data) { static_cast<PulseBackend::Stream*>(data)->post(); }
+
+// Loop lock held. Lets go of a stream whose Stream is about to be freed: none of its callbacks
+// may run again, and the server drops it without draining. libpulse refuses to disconnect a
+// stream the server has not answered yet (an open that timed out) and keeps it in the context,
+// so such a stream is disconnected as soon as it is ready.
+void release(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+    pa_stream_set_event_callback(stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(
+            stream,
+            [](pa_stream* late, void*) {
+                if (pa_stream_get_state(late) == PA_STREAM_READY) pa_stream_disconnect(late);
+            },
+            nullptr);
+    } else if (state == PA_STREAM_READY) {
+        pa_stream_disconnect(stream);
+    }
+    pa_stream_unref(stream);
+}
 }  // namespace
 
 void PulseBackend::Stream::waitWake() {
@@ -421,9 +448,7 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
                        pa_stream_get_state(stream) == PA_STREAM_READY;
     if (!ready) {
         const std::string why = paError(_client->context());
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        release(stream);
         return record(RTAUDIO_SYSTEM_ERROR, std::string("RtApiPulse::probeDeviceOpen: error connecting ") + which +
                                                 " to PulseAudio server: " + why + ".");
     }
@@ -473,16 +498,7 @@ void PulseBackend::closeStream() {
     s->running.store(false, std::memory_order_release);
     pulse::Client::Lock lock(*_client);
     // Not drained: the server drops what it holds, and nothing here waits for its answer.
-    pa_stream_set_state_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_write_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_read_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_underflow_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_overflow_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_moved_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_suspended_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_event_callback(s->pa, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s->pa))) pa_stream_disconnect(s->pa);
-    pa_stream_unref(s->pa);
+    release(s->pa);
     s->pa = nullptr;
 }
 
