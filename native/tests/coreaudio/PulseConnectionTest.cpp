@@ -5,7 +5,9 @@
 
 #include "PrivatePulseServer.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,6 +19,22 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// While set, subscriptions ask for an event kind the server does not know, and it refuses them.
+// The test program's definition comes before libpulse's.
+namespace {
+std::atomic<bool> g_subscriptionsRefused{false};
+}
+
+extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_subscribe(pa_context* c,
+                                                                                     pa_subscription_mask_t m,
+                                                                                     pa_context_success_cb_t cb,
+                                                                                     void* userdata) {
+    using Fn = pa_operation* (*)(pa_context*, pa_subscription_mask_t, pa_context_success_cb_t, void*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pa_context_subscribe"));
+    const auto unknown = static_cast<pa_subscription_mask_t>(m | 0x40000000u);
+    return real(c, g_subscriptionsRefused ? unknown : m, cb, userdata);
+}
 
 namespace {
 
@@ -235,6 +253,21 @@ TEST_F(PulseConnection, AListenerMayWaitForAnotherThreadThatCallsIn) {
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
     EXPECT_EQ(waiting.calls, 2);
     EXPECT_EQ(waiting.answered, waiting.calls.load()) << "a call from another thread blocked while a listener ran";
+}
+
+// The fault: a subscription the server refused counted as made, so a registration succeeded
+// and no notification ever came. Now it is a failed attempt, as when no server answers.
+TEST_F(PulseConnection, ASubscriptionTheServerRefusesIsAFailedConnection) {
+    Counter list;
+    g_subscriptionsRefused = true;
+    EXPECT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list),
+              kAudioHardwareNotRunningError);
+    g_subscriptionsRefused = false;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0)
+        << "the next attempt subscribes";
+    server.loadNullSink("pellucast_subscribed");
+    EXPECT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 2)) << "no notification";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
 }
 
 TEST(PulseConnectionWithoutServer, EveryCallFailsPromptly) {
