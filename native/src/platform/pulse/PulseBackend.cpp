@@ -91,6 +91,11 @@ struct PulseBackend::Stream {
     ~Stream() { sem_destroy(&wake); }
 
     void post() { sem_post(&wake); }  // async-signal safe: no lock, no allocation
+    // libpulse or the server refused a call the stream needs: it cannot go on, and run() says so.
+    bool fail() {
+        lost.store(true, std::memory_order_relaxed);
+        return false;
+    }
     void run();
     bool pump();     // one step of the loop; false to end
     void waitWake();
@@ -212,7 +217,7 @@ bool PulseBackend::Stream::pump() {
             if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
             writable = pa_stream_writable_size(pa);
         }
-        if (writable == static_cast<std::size_t>(-1)) return false;
+        if (writable == static_cast<std::size_t>(-1)) return fail();
         if (writable < wirePeriodBytes) {
             waitWake();
             return true;
@@ -227,7 +232,7 @@ bool PulseBackend::Stream::pump() {
         {
             pulse::Client::Lock lock(*client);
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-            if (pa_stream_write(pa, bytes, wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+            if (pa_stream_write(pa, bytes, wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return fail();
         }
         return result == 0;
     }
@@ -242,7 +247,7 @@ bool PulseBackend::Stream::pump() {
         while (!full && pa_stream_readable_size(pa) > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
-            if (pa_stream_peek(pa, &data, &n) < 0) return false;
+            if (pa_stream_peek(pa, &data, &n) < 0) return fail();
             if (n == 0) break;
             const std::size_t room = wireBuffer.size() - wireFilled;
             const std::size_t take = std::min(n, room);
@@ -469,8 +474,20 @@ RtAudioErrorType PulseBackend::startStream() {
         pulse::Client::Lock lock(*_client);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa)))
             return record(RTAUDIO_DEVICE_DISCONNECT, "RtAudio::startStream: the stream lost its connection to the server.");
-        // The answer is not awaited: the stream's thread waits for the server's requests anyway.
-        if (pa_operation* op = pa_stream_cork(s.pa, 0, nullptr, nullptr)) pa_operation_unref(op);
+        // A refusal is the start's error. A server too slow to answer in time still gets the
+        // uncork, and the stream's thread waits for its requests anyway.
+        bool uncorked = false;
+        pa_operation* op = pa_stream_cork(
+            s.pa, 0, [](pa_stream*, int success, void* data) { *static_cast<bool*>(data) = success != 0; }, &uncorked);
+        if (!op)
+            return record(RTAUDIO_SYSTEM_ERROR,
+                          "RtApiPulse::startStream(): error starting the stream: " + paError(_client->context()) + ".");
+        const bool answered = _client->finish(op, Clock::now() + kShortTimeout);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa)))
+            return record(RTAUDIO_DEVICE_DISCONNECT, "RtAudio::startStream: the stream lost its connection to the server.");
+        if (answered && !uncorked)
+            return record(RTAUDIO_SYSTEM_ERROR, "RtApiPulse::startStream(): the server refused to start the stream: " +
+                                                    paError(_client->context()) + ".");
     }
     s.running.store(true, std::memory_order_release);
     try {
