@@ -458,6 +458,16 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
                                                 " to PulseAudio server: " + why + ".");
     }
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) s->attr = *granted;
+    // The stream's thread writes whole periods, each once the server asks for one; a server that
+    // holds less than a period of playback (both keep at most 4 MiB) never asks. A shorter period
+    // is the caller's to choose: a queued buffer is never cut to fit.
+    if (playback && s->attr.tlength > 0 && s->attr.tlength < s->wirePeriodBytes) {
+        const std::string held = std::to_string(s->attr.tlength / wireFrameBytes);
+        release(stream);
+        return record(RTAUDIO_INVALID_PARAMETER, "RtApiPulse::probeDeviceOpen: the server holds at most " + held +
+                                                     " frames of playback, less than a period of " +
+                                                     std::to_string(s->frames) + " frames.");
+    }
     _stream = std::move(s);
     return RTAUDIO_NO_ERROR;
 }

@@ -65,7 +65,8 @@ public abstract class JniAudioManager implements AutoCloseable {
      * @param minQueueSize buffers to wait for before playing again after the queue ran low
      * @param maxQueueSize the level above which the queue starts dropping; not 0
      * @param holdDelayMs how long the queue may stay low before playback holds
-     * @return the playback queue of the running stream, or the error
+     * @return the playback queue of the running stream, or the error (a period larger than the
+     *     server holds for a stream, 4 MiB on PulseAudio and PipeWire, is RTAUDIO_INVALID_PARAMETER)
      * @throws RuntimeException for a {@code maxQueueSize} of 0 or a {@code frameCount} outside 1 to
      *     65536, before anything is opened
      */
