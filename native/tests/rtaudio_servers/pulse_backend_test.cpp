@@ -143,6 +143,73 @@ TEST(PulseBackend, AStalledCaptureHearsOfTheOverflowAndACallbackMayCloseAnotherS
     recorder.closeStream();
 }
 
+// A playback stream of a 15-bit counter, one step a frame, and a capture of it from the
+// monitor that can be told to stall: a gap in the count is audio that was lost.
+struct CountedLoop {
+    struct Play {
+        unsigned int next = 0;
+    } play;
+    struct Hear {
+        int last = -1;
+        std::atomic<int> gaps{0}, overflows{0}, stallMs{0};
+    } hear;
+
+    static int count(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+        auto* p = static_cast<Play*>(data);
+        auto* samples = static_cast<int16_t*>(out);
+        for (unsigned int i = 0; i < frames; ++i, ++p->next) samples[2 * i] = samples[2 * i + 1] = int16_t(p->next & 0x7fff);
+        return 0;
+    }
+    static int check(void*, void* in, unsigned int frames, double, rtaudio6::RtAudioStreamStatus status, void* data) {
+        auto* h = static_cast<Hear*>(data);
+        if (status & RTAUDIO_INPUT_OVERFLOW) h->overflows.fetch_add(1);
+        const auto* samples = static_cast<const int16_t*>(in);
+        for (unsigned int i = 0; i < frames; ++i) {
+            if (h->last >= 0 && samples[2 * i] != ((h->last + 1) & 0x7fff)) h->gaps.fetch_add(1);
+            h->last = samples[2 * i];
+        }
+        if (const int ms = h->stallMs.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    }
+};
+
+// The fault: capture reported RTAUDIO_INPUT_OVERFLOW whenever what waited was within a period of
+// the buffer, before anything was dropped (and a gap in the server's stream longer than the free
+// room counted as a loss). 100 ms periods: the capture keeps 800 ms.
+TEST(PulseBackend, ACaptureThatFellBehindHearsOfAnOverflowExactlyWhenAudioWasLost) {
+    testservers::PulseOfOurOwn pulse;
+    R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE);
+    CountedLoop loop;
+    unsigned int frames = 4800;
+    R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+    R6::StreamParameters in{deviceNamed(recorder, "Monitor of Null Output"), 2, 0};
+    ASSERT_EQ(player.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, CountedLoop::count, &loop.play),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, CountedLoop::check, &loop.hear),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(3s);  // past a null sink's first, long block
+    ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(loop.hear.gaps.load(), 0) << "the count does not come back whole";
+
+    const struct {
+        int stallMs;
+        bool lost;
+    } cases[] = {{650, false}, {730, false}, {1300, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stallMs) + " ms behind");
+        loop.hear.gaps = 0;
+        loop.hear.overflows = 0;
+        loop.hear.stallMs = c.stallMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs) + 1500ms);
+        EXPECT_EQ(loop.hear.gaps.load() > 0, c.lost) << loop.hear.gaps.load() << " gaps";
+        EXPECT_EQ(loop.hear.overflows.load() > 0, c.lost) << loop.hear.overflows.load() << " overflows";
+    }
+    recorder.closeStream();
+    player.closeStream();
+}
+
 }  // namespace
 
 namespace {

@@ -75,6 +75,8 @@ struct PulseBackend::Stream {
     std::vector<std::uint8_t> wireBuffer;
     std::size_t wireFilled = 0;
     pa_buffer_attr attr{};  // as the server granted it
+    // Capture: the most that may wait in libpulse; what comes past it is dropped here.
+    std::size_t keep = 0;
     std::uint64_t framesDone = 0;
 
     sem_t wake;  // posted from the loop thread: the server wants data, has data, or changed state
@@ -241,17 +243,28 @@ bool PulseBackend::Stream::pump() {
     {
         pulse::Client::Lock lock(*client);
         if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-        const std::size_t backlog = pa_stream_readable_size(pa);
-        if (backlog != static_cast<std::size_t>(-1) && backlog + wirePeriodBytes > attr.maxlength)
-            overflow.store(true, std::memory_order_relaxed);  // libpulse's buffer was full: it dropped some
+        // A stream that fell behind (a callback that took long) drops the oldest of what waits
+        // past `keep`, so it does not keep the delay for ever. Audio is lost here and nowhere
+        // else, so the next callback's RTAUDIO_INPUT_OVERFLOW tells of every loss and of nothing
+        // else; a gap in the server's stream is no loss.
+        for (std::size_t backlog = pa_stream_readable_size(pa); backlog != static_cast<std::size_t>(-1) && backlog > keep;
+             backlog = pa_stream_readable_size(pa)) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(pa, &data, &n) < 0) return fail();
+            if (n == 0) break;
+            if (data) overflow.store(true, std::memory_order_relaxed);
+            pa_stream_drop(pa);
+        }
         while (!full && pa_stream_readable_size(pa) > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(pa, &data, &n) < 0) return fail();
             if (n == 0) break;
             const std::size_t room = wireBuffer.size() - wireFilled;
+            if (n > room && wireFilled >= wirePeriodBytes) break;  // left in libpulse until the callbacks make room
             const std::size_t take = std::min(n, room);
-            if (take < n) overflow.store(true, std::memory_order_relaxed);  // fell behind: the rest is lost
+            if (take < n && data) overflow.store(true, std::memory_order_relaxed);  // larger than all the room
             if (data) std::memcpy(wireBuffer.data() + wireFilled, data, take);
             else std::memset(wireBuffer.data() + wireFilled, 0, take);  // a hole in the server's stream
             wireFilled += take;
@@ -406,11 +419,10 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     pa_channel_map map;
     pa_channel_map_init_extend(&map, p.nChannels, PA_CHANNEL_MAP_DEFAULT);
     pa_buffer_attr attr;
-    // Capture: libpulse keeps no more than this side does, so a stream that fell behind (a
-    // callback that took long) does not keep the delay for ever; what does not fit is dropped
-    // and the next callback hears of it (RTAUDIO_INPUT_OVERFLOW). The server's overflow event
-    // is for playback only.
-    attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wireBuffer.size());
+    // Capture: libpulse may hold twice what the stream keeps waiting there, so that it never
+    // drops audio itself (silently: the server's overflow event is for playback only) before
+    // the stream's thread drops what is past `keep` and says so.
+    attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(2 * s->wireBuffer.size());
     attr.tlength = playback ? static_cast<uint32_t>(2 * s->wirePeriodBytes) : static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = playback ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
@@ -457,7 +469,12 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
         return record(RTAUDIO_SYSTEM_ERROR, std::string("RtApiPulse::probeDeviceOpen: error connecting ") + which +
                                                 " to PulseAudio server: " + why + ".");
     }
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) s->attr = *granted;
+    s->keep = s->wireBuffer.size();
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+        s->attr = *granted;
+        // A server that grants libpulse less room (both give at most 4 MiB) keeps it twice what waits.
+        s->keep = std::min<std::size_t>(s->keep, granted->maxlength / 2);
+    }
     // The stream's thread writes whole periods, each once the server asks for one; a server that
     // holds less than a period of playback (both keep at most 4 MiB) never asks. A shorter period
     // is the caller's to choose: a queued buffer is never cut to fit.
