@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // How long a listing or an open may wait for the server before giving up.
 constexpr auto kServerTimeout = 3s;
-// How long start and the latency query wait for an answer: they are best effort.
+// How long start and the latency query wait for an answer: past it they go on without one.
 constexpr auto kShortTimeout = 500ms;
 
 // RtAudio's PulseAudio back end offers these rates on every device; the server resamples.
@@ -74,6 +74,8 @@ struct PulseBackend::Stream {
     std::vector<std::uint8_t> userBuffer;
     std::vector<std::uint8_t> wireBuffer;
     std::size_t wireFilled = 0;
+    // Capture: the bytes of wireBuffer that no callback has had yet, for getStreamLatency.
+    std::atomic<std::size_t> held{0};
     pa_buffer_attr attr{};  // as the server granted it
     // Capture: the most that may wait in libpulse; what comes past it is dropped here.
     std::size_t keep = 0;
@@ -268,6 +270,7 @@ bool PulseBackend::Stream::pump() {
             if (data) std::memcpy(wireBuffer.data() + wireFilled, data, take);
             else std::memset(wireBuffer.data() + wireFilled, 0, take);  // a hole in the server's stream
             wireFilled += take;
+            held.store(wireFilled, std::memory_order_relaxed);
             pa_stream_drop(pa);
             full = wireFilled == wireBuffer.size();
         }
@@ -281,6 +284,7 @@ bool PulseBackend::Stream::pump() {
     while (wireFilled - offset >= wirePeriodBytes && result == 0) {
         std::uint8_t* block = fromWire(wireBuffer.data() + offset);
         offset += wirePeriodBytes;
+        held.store(wireFilled - offset, std::memory_order_relaxed);
         const RtAudioStreamStatus status = overflow.exchange(false, std::memory_order_relaxed) ? RTAUDIO_INPUT_OVERFLOW : 0;
         result = callback(nullptr, block, frames, static_cast<double>(framesDone) / rate, status, userData);
         framesDone += frames;
@@ -427,8 +431,11 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = playback ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
     attr.fragsize = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wirePeriodBytes);
+    // Not monotonic: the latency follows the server's timing when it steps back, rather than a
+    // stream time held at its highest.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC |
+                                                      PA_STREAM_START_CORKED);
     const std::string name = options && !options->streamName.empty() ? options->streamName
                                                                      : (playback ? "Playback" : "Capture");
 
@@ -565,14 +572,18 @@ long PulseBackend::getStreamLatency() {
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa))) return 0;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) {
-        _client->finish(pa_stream_update_timing_info(s.pa, nullptr, nullptr), Clock::now() + kShortTimeout);
-        if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) return std::max(estimate, 1L);
-    }
-    long frames = negative ? 0 : static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
-    // A capture callback sees a block once all of its period has come in.
-    if (!s.playback) frames += s.frames;
-    return frames > 0 ? frames : std::max(estimate, 1L);
+    // The server's timing of now, not libpulse's extrapolation of an older one (which on a null
+    // sink's first, long block was hundreds of milliseconds off); a server that does not answer
+    // in time leaves the last one.
+    _client->finish(pa_stream_update_timing_info(s.pa, nullptr, nullptr), Clock::now() + kShortTimeout);
+    if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) return std::max(estimate, 1L);
+    const long server = static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
+    // Playback: what the server has of the stream and has not played; none in an underrun.
+    if (s.playback) return negative ? 0 : server;
+    // Capture: what the device has captured and the callback has not had yet, in the server and
+    // libpulse, then on the stream's thread. From a monitor the server's part is negative while
+    // the monitor has sent what its sink is still to play.
+    return (negative ? -server : server) + static_cast<long>(s.held.load(std::memory_order_relaxed) / wireFrameBytes);
 }
 
 }  // namespace rtaudio6

@@ -78,10 +78,16 @@ public abstract class JniAudioManager implements AutoCloseable {
     public abstract boolean isStreamRunning();
 
     /**
-     * The open stream's latency as the host API reports it.
+     * What the open stream holds between the application and the device at the moment of the
+     * call, as the host API counts it. On PulseAudio (the server's timing, asked afresh, plus what
+     * the stream's own thread holds): for playback, the frames handed to the server that the
+     * device has not played yet; for capture, the frames the device has captured that the
+     * listener has not been handed yet, negative on a monitor while it has sent what its sink has
+     * still to play. Either moves over a period with the moment of the call: on average a block's
+     * first frame is played half a period sooner after its callback than the playback figure
+     * says, and is half a period older than the capture figure when its listener runs.
      *
-     * @return the frames between the application and the device (the server's and the device's
-     *     buffering); 0 when the host API gives no figure, -1 with no stream open
+     * @return the frames; 0 when the host API gives no figure, -1 with no stream open
      */
     public abstract long getStreamLatency();
 

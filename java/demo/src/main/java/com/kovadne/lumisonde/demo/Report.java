@@ -275,9 +275,10 @@ final class Report {
             buffer.add(mean(b));
             queue.add(mean(q));
         }
-        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
-        // API that reports none leaves that block.
-        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
+        // How old a block of the monitor is when its listener runs: the monitor's mean figure (what
+        // the stream holds at a moment, its oldest frame as old as that) plus half a block. A host
+        // API that reports nothing leaves the 10 ms a block takes to come in.
+        double captureMs = r.earLatency.frames() != 0 ? (r.earLatency.frames() + Call.BLOCK / 2.0) * 1000.0 / RATE : 10;
         double codecMs = denoiseMs + r.codecDelayMs;
         double packetMs = mean(packetisation), networkMs = mean(network), bufferMs = mean(buffer);
         double queueMs = mean(queue), deviceMs = mean(toEar) - queueMs - captureMs;
@@ -299,12 +300,12 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f (measured mouth-to-ear %.1f)%n", "sum minus measured",
                 sum - heardMs, heardMs));
-        table.append(String.format(Locale.ROOT, "  streams' own latency: microphone %.1f ms, speaker %.1f ms, its monitor "
-                        + "%.1f ms (0: not reported)%n", r.micLatencyFrames * 1000.0 / RATE,
-                r.speakerLatencyFrames * 1000.0 / RATE, r.earLatencyFrames * 1000.0 / RATE));
-        summary.put("stream_latency_microphone_ms", fmt(r.micLatencyFrames * 1000.0 / RATE, 1));
-        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatencyFrames * 1000.0 / RATE, 1));
-        summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
+        table.append(String.format(Locale.ROOT, "  streams' own latency (means): microphone %.1f ms, speaker %.1f ms, its "
+                        + "monitor %.1f ms (0: not reported)%n", r.micLatency.frames() * 1000.0 / RATE,
+                r.speakerLatency.frames() * 1000.0 / RATE, r.earLatency.frames() * 1000.0 / RATE));
+        summary.put("stream_latency_microphone_ms", fmt(r.micLatency.frames() * 1000.0 / RATE, 1));
+        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatency.frames() * 1000.0 / RATE, 1));
+        summary.put("stream_latency_monitor_ms", fmt(r.earLatency.frames() * 1000.0 / RATE, 1));
     }
 
     private static double mean(List<Double> values) {
