@@ -255,6 +255,50 @@ TEST_F(PulseConnection, AListenerMayWaitForAnotherThreadThatCallsIn) {
     EXPECT_EQ(waiting.answered, waiting.calls.load()) << "a call from another thread blocked while a listener ran";
 }
 
+// The fault: the connection was marked down before the listeners heard of the loss, so a call
+// from the thread a listener waits for asked for a reconnection and waited for it (5 s), while
+// the attempt could not start before the listener returned.
+TEST_F(PulseConnection, ALossReachesAListenerThatWaitsForAnotherThreadWithoutAStall) {
+    struct Waiting {
+        std::mutex m;
+        std::vector<std::pair<OSStatus, Clock::duration>> answers;  // one per notification
+        static OSStatus proc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
+            auto* self = static_cast<Waiting*>(data);
+            const auto start = Clock::now();
+            auto result = std::make_shared<std::promise<OSStatus>>();
+            std::future<OSStatus> answer = result->get_future();
+            std::thread([result] {
+                UInt32 size = 0;
+                result->set_value(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size));
+            }).detach();
+            const OSStatus status = answer.wait_for(10s) == std::future_status::ready ? answer.get() : -1;
+            std::lock_guard lock(self->m);
+            self->answers.emplace_back(status, Clock::now() - start);
+            return 0;
+        }
+        size_t count() {
+            std::lock_guard lock(m);
+            return answers.size();
+        }
+    } waiting;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    server.loadNullSink("pellucast_lossy");
+    const auto until = [&](size_t n) {
+        for (const auto end = Clock::now() + 20s; waiting.count() < n && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        return waiting.count() >= n;
+    };
+    ASSERT_TRUE(until(2)) << "the sink and its monitor";
+    server.stop();
+    ASSERT_TRUE(until(3)) << "no notification of the loss";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    std::lock_guard lock(waiting.m);
+    const auto [status, took] = waiting.answers[2];
+    EXPECT_EQ(status, kAudioHardwareNotRunningError);
+    EXPECT_LT(took, 1s) << "the call during the loss's notification took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // The fault: a subscription the server refused counted as made, so a registration succeeded
 // and no notification ever came. Now it is a failed attempt, as when no server answers.
 TEST_F(PulseConnection, ASubscriptionTheServerRefusesIsAFailedConnection) {

@@ -42,6 +42,7 @@ struct Shared {
     bool ready = false;        // the current connection has listed the server's devices
     bool retryNow = false;     // a caller waits for an attempt: skip the pause
     bool listenerGone = false; // a registration went: the pause checks whether any are left
+    bool tellingLoss = false;  // listeners are hearing of a loss: no attempt starts before they return
     unsigned attempts = 0;     // attempts that ended without becoming ready, or connections lost
 };
 
@@ -73,10 +74,11 @@ struct Events {
     bool lost = false;  // the context failed or the server went
 };
 
-void setReady(bool ready) {
+void setReady(bool ready, bool tellingLoss = false) {
     Shared& s = shared();
     std::lock_guard lock(s.m);
     s.ready = ready;
+    s.tellingLoss = tellingLoss;
     if (!ready) ++s.attempts;
     s.cv.notify_all();
 }
@@ -143,9 +145,14 @@ bool serve(bool reconnection) {
         }
         if (lost) break;
     }
-    setReady(false);
-    // Whatever this connection listed is gone with it; listeners knew of its devices.
+    // Whatever this connection listed is gone with it; listeners knew of its devices. Marked down
+    // first, so that a listener that calls in (or waits for a thread that does) hears so at once.
+    setReady(false, true);
     hub().connectionEnded(true);
+    {
+        std::lock_guard lock(shared().m);
+        shared().tellingLoss = false;
+    }
     return true;
 }
 
@@ -185,11 +192,11 @@ void connectionThread() {
 
 // True if the server connection is up; otherwise asks for an attempt now and waits for it.
 // On the connection thread (a listener calling in) it only reports: that thread cannot wait
-// for itself.
+// for itself; nor can a thread that a listener hearing of a loss waits for.
 bool running() {
     Shared& s = shared();
     std::unique_lock lock(s.m);
-    if (s.ready || t_on_connection_thread) return s.ready;
+    if (s.ready || t_on_connection_thread || s.tellingLoss) return s.ready;
     const unsigned attempts = s.attempts;
     if (!s.threadRunning) {
         s.threadRunning = true;
