@@ -36,6 +36,20 @@ extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_subsc
     return real(c, g_subscriptionsRefused ? unknown : m, cb, userdata);
 }
 
+// A thread can be held up at one of its coming mutex locks, to widen a window between two
+// steps of the stand-in that is otherwise a few instructions wide.
+namespace {
+thread_local int t_locksBeforeHold = -1;  // -1: none held up
+thread_local void (*t_hold)(void*) = nullptr;
+thread_local void* t_holdData = nullptr;
+}  // namespace
+
+extern "C" int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
+extern "C" int __wrap_pthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (t_locksBeforeHold >= 0 && t_locksBeforeHold-- == 0) t_hold(t_holdData);
+    return __real_pthread_mutex_lock(mutex);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,6 +311,37 @@ TEST_F(PulseConnection, ALossReachesAListenerThatWaitsForAnotherThreadWithoutASt
     EXPECT_EQ(status, kAudioHardwareNotRunningError);
     EXPECT_LT(took, 1s) << "the call during the loss's notification took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The fault: a listener added just as the connection's thread ended for want of listeners was
+// never called again: the server went between the add's check that it was up and the
+// registration, and no thread was left to reconnect. The adding thread is held up there.
+TEST_F(PulseConnection, AListenerAddedAsTheServerGoesHearsOfItsReturn) {
+    server.loadNullSink("pellucast_going");
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size), 0);
+    Counter list;
+    OSStatus added = -1;
+    std::thread adder([&] {
+        // AudioObjectAddPropertyListener takes the connection's lock, then the hub's.
+        t_locksBeforeHold = 1;
+        t_holdData = &server;
+        t_hold = [](void* server) {
+            static_cast<PrivatePulseServer*>(server)->stop();
+            std::this_thread::sleep_for(500ms);  // the connection's thread hears of it meanwhile
+        };
+        added = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list);
+        t_locksBeforeHold = -1;
+    });
+    adder.join();
+    ASSERT_EQ(added, 0);
+    std::this_thread::sleep_for(200ms);
+    const size_t heard = list.count(kAudioHardwarePropertyDevices);
+
+    server.start();
+    server.loadNullSink("pellucast_back");
+    EXPECT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, heard + 1, 10000ms)) << "the listener was orphaned";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
 }
 
 // The fault: a subscription the server refused counted as made, so a registration succeeded

@@ -190,12 +190,11 @@ void connectionThread() {
     }
 }
 
-// True if the server connection is up; otherwise asks for an attempt now and waits for it.
-// On the connection thread (a listener calling in) it only reports: that thread cannot wait
-// for itself; nor can a thread that a listener hearing of a loss waits for.
-bool running() {
+// With `lock` on shared().m: true if the server connection is up; otherwise asks for an attempt
+// now and waits for it. On the connection thread (a listener calling in) it only reports: that
+// thread cannot wait for itself; nor can a thread that a listener hearing of a loss waits for.
+bool running(std::unique_lock<std::mutex>& lock) {
     Shared& s = shared();
-    std::unique_lock lock(s.m);
     if (s.ready || t_on_connection_thread || s.tellingLoss) return s.ready;
     const unsigned attempts = s.attempts;
     if (!s.threadRunning) {
@@ -214,6 +213,11 @@ bool running() {
     s.cv.wait_for(lock, kConnectTimeout + std::chrono::seconds(2),
                   [&] { return s.ready || s.attempts != attempts; });
     return s.ready;
+}
+
+bool running() {
+    std::unique_lock lock(shared().m);
+    return running(lock);
 }
 
 void registrationRemoved() {
@@ -236,7 +240,11 @@ extern "C" {
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
-    return hub().addListener(running(), inObjectID, inAddress, inListener, inClientData);
+    // Registered under the connection's lock: its thread cannot mark the server down and end,
+    // for want of listeners, between the check and the registration.
+    std::unique_lock lock(shared().m);
+    const bool up = running(lock);
+    return hub().addListener(up, inObjectID, inAddress, inListener, inClientData);
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
