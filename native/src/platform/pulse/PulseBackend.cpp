@@ -245,10 +245,10 @@ bool PulseBackend::Stream::pump() {
     {
         pulse::Client::Lock lock(*client);
         if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-        // A stream that fell behind (a callback that took long) drops the oldest of what waits
-        // past `keep`, so it does not keep the delay for ever. Audio is lost here and nowhere
-        // else, so the next callback's RTAUDIO_INPUT_OVERFLOW tells of every loss and of nothing
-        // else; a gap in the server's stream is no loss.
+        // A stream that fell behind (a callback that took long) drops the oldest of what waits in
+        // libpulse until no more than `keep` does, so it does not keep the delay for ever. Audio
+        // is lost here and nowhere else, so the next callback's RTAUDIO_INPUT_OVERFLOW tells of
+        // every loss and of nothing else; a gap in the server's stream is no loss.
         for (std::size_t backlog = pa_stream_readable_size(pa); backlog != static_cast<std::size_t>(-1) && backlog > keep;
              backlog = pa_stream_readable_size(pa)) {
             const void* data = nullptr;
