@@ -1,6 +1,7 @@
 // The CoreAudio calls against a real PulseAudio server of this test's own: devices, ids,
-// notifications and their thread, no server, a server that never answers, a server that goes
-// away and comes back, and listeners that call in from other threads.
+// notifications and their thread, no server, a server that never answers or refuses the
+// subscription, a server that goes away and comes back (also while a listener is being added),
+// and listeners that call in from other threads.
 #include "platform/coreaudio/CoreAudio.hpp"
 
 #include "PrivatePulseServer.hpp"

@@ -1,7 +1,8 @@
 // The capture state on host threads that the tests start themselves, with a stand-in virtual
 // machine (fake_jni): attach on the first callback, the thread-exit action, the dead state,
 // nested attaches, the bounds of the copy, a throwing listener, allocations after the first
-// callback, and the manager's refusals that come before RtAudio.
+// callback, the manager's refusals that come before RtAudio, and a listener that closes its own
+// stream.
 #include "common/RealtimeLog.hpp"
 #include "fake_jni.hpp"
 #include "queue/alloc_hooks.hpp"
@@ -12,9 +13,13 @@
 #include <djinni_support.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>

@@ -1,7 +1,7 @@
 // The RtAudio 6 layer where devices and servers misbehave under it: the only sink coming and
-// going, a server with no default device, a stopped server, a device gone between the count
-// and its info while a stream runs, a host thread that outlives its stream, names that are not
-// UTF-8.
+// going, a server with no default device, a stopped server (also one that stops as a stream
+// connects and answers after the open gave up), a device gone between the count and its info
+// while a stream runs, a host thread that outlives its stream, names that are not UTF-8.
 #include "platform/rtaudio52/RtAudio52.hpp"
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "rtaudio/AudioManager.hpp"

@@ -1,6 +1,7 @@
 // The PulseAudio back end where the server changes under a running stream: the stream moved
 // to another sink, the default switched, the sink suspended and resumed; status flags from the
-// server's underflow and overflow; a callback that closes another object's stream.
+// server's underflow and a capture that fell behind; a callback that closes another object's
+// stream; the streams' latency figures against a loopback.
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "servers.hpp"
 
