@@ -28,8 +28,8 @@ public:
     // Opens and starts a capture stream on `deviceId` (its low 32 bits). Each callback copies
     // `bufferSize` bytes of fresh audio to the start of `buffer` and then calls `listener` on the
     // capture thread. Empty when the stream runs. A negative `bufferSize`, one larger than the
-    // buffer, a read-only buffer or a null listener throw std::invalid_argument before anything
-    // opens.
+    // buffer, a read-only buffer, a `frameCount` outside 1 to 65536 or a null listener throw
+    // std::invalid_argument before anything opens.
     virtual std::optional<AudioErrorWrapper> openInputStream(long long deviceId, int sampleRate, int channels,
                                                              AudioFormat format, const djinni::DataRef& buffer,
                                                              int bufferSize, int frameCount,
@@ -43,9 +43,14 @@ public:
         int minQueueSize, int maxQueueSize, int holdDelayMs) = 0;
     // True while a stream is open and started.
     virtual bool isStreamRunning() = 0;
-    // How many frames the open stream's audio spends between the application and the device
-    // (the host API's own figure: buffering in the server and the device), 0 when the host API
-    // does not say, -1 with no stream open.
+    // The frames between the application and the device at the moment of the call, as the host
+    // API counts them (buffering in the server and the device; on PulseAudio also what the
+    // stream's thread holds), 0 when the host API does not say, -1 with no stream open. On
+    // PulseAudio, playback: the frames handed over and not yet played; capture: the frames
+    // captured and not yet handed to the listener (negative on a monitor while its sink has still
+    // to play what the monitor sent). Both move over a period with the moment of the call: a
+    // block's first frame plays half a period sooner than the mean figure after its callback
+    // (playback), and is half a period older than it when its callback runs (capture).
     virtual long long getStreamLatency() = 0;
     // Closes whichever stream is open; with none open it returns normally.
     virtual void closeStream() = 0;

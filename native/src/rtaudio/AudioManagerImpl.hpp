@@ -10,6 +10,9 @@ namespace lx_rtaudio {
 
 class InputCallbackData;
 
+// The most frames per callback that either stream may ask for (1.4 s at 48 kHz).
+inline constexpr int kMaxFrameCount = 1 << 16;
+
 // The RtAudio object, and a share of the open stream's output queue or capture state: RtAudio
 // holds only a plain pointer to either, and the application may release its own share first;
 // the capture state is reclaimed once its stream is closed.

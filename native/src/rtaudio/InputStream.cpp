@@ -44,8 +44,12 @@ bool InputCallbackData::onCallback(const void* input, unsigned int nFrames) noex
         if (copied) std::memcpy(out, input, copied);
         if (copied < size) std::memset(out + copied, 0, size - copied);
     }
+    // A listener that closes its own stream releases `_listener` from inside its call: this share
+    // keeps the proxy alive until the call returns (an atomic count, no lock). That last callback
+    // then drops the proxy itself, on this thread.
+    const std::shared_ptr<AudioInputListener> listener = _listener;
     try {
-        _listener->onInputAvailable();
+        listener->onInputAvailable();
     } catch (...) {
         // A Java exception arrives here as a native one, already cleared on this thread. It
         // must not unwind into the host; the stream goes on, and the first one is reported.
@@ -103,10 +107,15 @@ AudioErrorWrapper libError(const char* message, rtaudio6::RtAudioErrorType code,
     return error;
 }
 
-// Arguments that would make a callback write outside the caller's buffer or call nothing.
-void checkCaptureArguments(const djinni::DataRef& buffer, int bufferSize,
+// Arguments that would make a callback write outside the caller's buffer or call nothing, and
+// frame counts outside playback's range: 0 calls back without pause, and a huge count wraps the
+// server's 32-bit buffer sizes.
+void checkCaptureArguments(const djinni::DataRef& buffer, int bufferSize, int frameCount,
                            const std::shared_ptr<AudioInputListener>& listener) {
     if (!listener) throw std::invalid_argument("openInputStream: the listener must not be null");
+    if (frameCount < 1 || frameCount > kMaxFrameCount)
+        throw std::invalid_argument("openInputStream: frameCount must be 1 to " + std::to_string(kMaxFrameCount) +
+                                    ", got " + std::to_string(frameCount));
     if (bufferSize < 0)
         throw std::invalid_argument("openInputStream: bufferSize must not be negative, got " +
                                     std::to_string(bufferSize));
@@ -126,7 +135,7 @@ std::optional<AudioErrorWrapper> AudioManagerImpl::openInputStream(long long dev
                                                                    AudioFormat format, const djinni::DataRef& buffer,
                                                                    int bufferSize, int frameCount,
                                                                    const std::shared_ptr<AudioInputListener>& listener) {
-    checkCaptureArguments(buffer, bufferSize, listener);
+    checkCaptureArguments(buffer, bufferSize, frameCount, listener);
 
     const rtaudio6::RtAudioFormat rtFormat = toRtAudioFormat(format);
     rtaudio6::RtAudio::StreamParameters parameters;

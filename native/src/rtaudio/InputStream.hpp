@@ -37,7 +37,8 @@ public:
     // Host capture thread. Copies the block to the start of the buffer and calls the listener;
     // false asks RtAudio to abort the stream. Never copies more than the device delivered
     // (`nFrames` frames) nor more than the buffer holds; a shorter block is padded with zeros up
-    // to `bufferSize`. After the first call: no lock, no allocation, no look-up, no blocking.
+    // to `bufferSize`. After the first call: no lock, no allocation, no look-up, no blocking;
+    // only a listener that closes its own stream has its proxy released here, as its call returns.
     bool onCallback(const void* input, unsigned int nFrames) noexcept;
 
     // Attaches the calling thread (as a daemon, unless it is attached already) and registers

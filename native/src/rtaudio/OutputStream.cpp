@@ -15,8 +15,6 @@ namespace lx_rtaudio {
 
 namespace {
 
-constexpr int kMaxFrameCount = 1 << 16;  // 1.4 s at 48 kHz
-
 double elapsedMs(std::chrono::steady_clock::time_point start) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return static_cast<double>(ns.count()) * 1e-6;

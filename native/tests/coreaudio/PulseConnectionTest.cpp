@@ -1,11 +1,14 @@
 // The CoreAudio calls against a real PulseAudio server of this test's own: devices, ids,
-// notifications and their thread, no server, a server that never answers, a server that goes
-// away and comes back, and listeners that call in from other threads.
+// notifications and their thread, no server, a server that never answers or refuses the
+// subscription, a server that goes away and comes back (also while a listener is being added),
+// and listeners that call in from other threads.
 #include "platform/coreaudio/CoreAudio.hpp"
 
 #include "PrivatePulseServer.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,6 +20,36 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// While set, subscriptions ask for an event kind the server does not know, and it refuses them.
+// The test program's definition comes before libpulse's.
+namespace {
+std::atomic<bool> g_subscriptionsRefused{false};
+}
+
+extern "C" __attribute__((visibility("default"))) pa_operation* pa_context_subscribe(pa_context* c,
+                                                                                     pa_subscription_mask_t m,
+                                                                                     pa_context_success_cb_t cb,
+                                                                                     void* userdata) {
+    using Fn = pa_operation* (*)(pa_context*, pa_subscription_mask_t, pa_context_success_cb_t, void*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pa_context_subscribe"));
+    const auto unknown = static_cast<pa_subscription_mask_t>(m | 0x40000000u);
+    return real(c, g_subscriptionsRefused ? unknown : m, cb, userdata);
+}
+
+// A thread can be held up at one of its coming mutex locks, to widen a window between two
+// steps of the stand-in that is otherwise a few instructions wide.
+namespace {
+thread_local int t_locksBeforeHold = -1;  // -1: none held up
+thread_local void (*t_hold)(void*) = nullptr;
+thread_local void* t_holdData = nullptr;
+}  // namespace
+
+extern "C" int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
+extern "C" int __wrap_pthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (t_locksBeforeHold >= 0 && t_locksBeforeHold-- == 0) t_hold(t_holdData);
+    return __real_pthread_mutex_lock(mutex);
+}
 
 namespace {
 
@@ -235,6 +268,96 @@ TEST_F(PulseConnection, AListenerMayWaitForAnotherThreadThatCallsIn) {
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
     EXPECT_EQ(waiting.calls, 2);
     EXPECT_EQ(waiting.answered, waiting.calls.load()) << "a call from another thread blocked while a listener ran";
+}
+
+// The fault: the connection was marked down before the listeners heard of the loss, so a call
+// from the thread a listener waits for asked for a reconnection and waited for it (5 s), while
+// the attempt could not start before the listener returned.
+TEST_F(PulseConnection, ALossReachesAListenerThatWaitsForAnotherThreadWithoutAStall) {
+    struct Waiting {
+        std::mutex m;
+        std::vector<std::pair<OSStatus, Clock::duration>> answers;  // one per notification
+        static OSStatus proc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
+            auto* self = static_cast<Waiting*>(data);
+            const auto start = Clock::now();
+            auto result = std::make_shared<std::promise<OSStatus>>();
+            std::future<OSStatus> answer = result->get_future();
+            std::thread([result] {
+                UInt32 size = 0;
+                result->set_value(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size));
+            }).detach();
+            const OSStatus status = answer.wait_for(10s) == std::future_status::ready ? answer.get() : -1;
+            std::lock_guard lock(self->m);
+            self->answers.emplace_back(status, Clock::now() - start);
+            return 0;
+        }
+        size_t count() {
+            std::lock_guard lock(m);
+            return answers.size();
+        }
+    } waiting;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    server.loadNullSink("pellucast_lossy");
+    const auto until = [&](size_t n) {
+        for (const auto end = Clock::now() + 20s; waiting.count() < n && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        return waiting.count() >= n;
+    };
+    ASSERT_TRUE(until(2)) << "the sink and its monitor";
+    server.stop();
+    ASSERT_TRUE(until(3)) << "no notification of the loss";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Waiting::proc, &waiting), 0);
+    std::lock_guard lock(waiting.m);
+    const auto [status, took] = waiting.answers[2];
+    EXPECT_EQ(status, kAudioHardwareNotRunningError);
+    EXPECT_LT(took, 1s) << "the call during the loss's notification took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The fault: a listener added just as the connection's thread ended for want of listeners was
+// never called again: the server went between the add's check that it was up and the
+// registration, and no thread was left to reconnect. The adding thread is held up there.
+TEST_F(PulseConnection, AListenerAddedAsTheServerGoesHearsOfItsReturn) {
+    server.loadNullSink("pellucast_going");
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size), 0);
+    Counter list;
+    OSStatus added = -1;
+    std::thread adder([&] {
+        // AudioObjectAddPropertyListener takes the connection's lock, then the hub's.
+        t_locksBeforeHold = 1;
+        t_holdData = &server;
+        t_hold = [](void* server) {
+            static_cast<PrivatePulseServer*>(server)->stop();
+            std::this_thread::sleep_for(500ms);  // the connection's thread hears of it meanwhile
+        };
+        added = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list);
+        t_locksBeforeHold = -1;
+    });
+    adder.join();
+    ASSERT_EQ(added, 0);
+    std::this_thread::sleep_for(200ms);
+    const size_t heard = list.count(kAudioHardwarePropertyDevices);
+
+    server.start();
+    server.loadNullSink("pellucast_back");
+    EXPECT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, heard + 1, 10000ms)) << "the listener was orphaned";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
+}
+
+// The fault: a subscription the server refused counted as made, so a registration succeeded
+// and no notification ever came. Now it is a failed attempt, as when no server answers.
+TEST_F(PulseConnection, ASubscriptionTheServerRefusesIsAFailedConnection) {
+    Counter list;
+    g_subscriptionsRefused = true;
+    EXPECT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list),
+              kAudioHardwareNotRunningError);
+    g_subscriptionsRefused = false;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0)
+        << "the next attempt subscribes";
+    server.loadNullSink("pellucast_subscribed");
+    EXPECT_TRUE(list.waitFor(kAudioHardwarePropertyDevices, 2)) << "no notification";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, Counter::proc, &list), 0);
 }
 
 TEST(PulseConnectionWithoutServer, EveryCallFailsPromptly) {

@@ -1,7 +1,8 @@
 // The capture state on host threads that the tests start themselves, with a stand-in virtual
 // machine (fake_jni): attach on the first callback, the thread-exit action, the dead state,
 // nested attaches, the bounds of the copy, a throwing listener, allocations after the first
-// callback, and the manager's refusals that come before RtAudio.
+// callback, the manager's refusals that come before RtAudio, and a listener that closes its own
+// stream.
 #include "common/RealtimeLog.hpp"
 #include "fake_jni.hpp"
 #include "queue/alloc_hooks.hpp"
@@ -12,9 +13,13 @@
 #include <djinni_support.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -391,6 +396,36 @@ TEST_F(InputStream, OpenRefusesArgumentsThatWouldWriteOutsideTheBufferBeforeAnyt
     }
 }
 
+// The fault: capture took any frameCount. 0 opened a stream that called back thousands of times a
+// second with one frame and zeros, -1 ended in std::bad_alloc, and large counts wrapped the
+// server's 32-bit buffer sizes. Playback's range holds for capture too, checked before anything
+// opens.
+TEST_F(InputStream, AFrameCountOutsideOneTo65536IsRefusedBeforeAnythingOpens) {
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
+    auto writable = guarded(64, 64);
+    const djinni::DataRef w = djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(writable));
+    auto listener = std::make_shared<CountingListener>();
+    for (const int frames : {0, -1, 65537, INT32_MIN, INT32_MAX}) {
+        try {
+            manager->openInputStream(1, 48000, 2, lx_rtaudio::AudioFormat::SINT16, w, 16, frames, listener);
+            ADD_FAILURE() << "frameCount " << frames << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ("openInputStream: frameCount must be 1 to 65536, got " + std::to_string(frames), e.what());
+        }
+        EXPECT_FALSE(manager->isStreamRunning());
+        EXPECT_EQ(-1, manager->getStreamLatency()) << "a stream was opened";
+    }
+    // The bounds themselves pass the check (device 1 is no capture device: the open's error).
+    for (const int frames : {1, 65536}) {
+        std::optional<lx_rtaudio::AudioErrorWrapper> error;
+        EXPECT_NO_THROW(error = manager->openInputStream(1, 48000, 2, lx_rtaudio::AudioFormat::SINT16, w, 16, frames,
+                                                         listener))
+            << frames;
+        manager->closeStream();
+    }
+    EXPECT_EQ(0, listener->calls);
+}
+
 TEST_F(InputStream, WithoutAVirtualMachineOpenReportsJvmUnavailableAndOpensNothing) {
     auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
     auto writable = guarded(64, 64);
@@ -416,6 +451,58 @@ TEST_F(InputStream, WithoutAVirtualMachineOpenReportsJvmUnavailableAndOpensNothi
 
     EXPECT_FALSE(manager->isStreamRunning());
     EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs) << "nothing was created";
+}
+
+// A listener proxy that tells whether it was destroyed while one of its calls was running.
+std::atomic<int> g_selfClosingCallsRunning{0};
+std::atomic<int> g_selfClosingDestroyedInItsCall{0};
+struct SelfClosingProxy final : djinni::JavaProxyBase, lx_rtaudio::AudioInputListener {
+    explicit SelfClosingProxy(fakejni::FakeJavaListener& l) : JavaProxyBase(fakejni::env(), fakejni::object(l), 1) {}
+    ~SelfClosingProxy() override {
+        if (g_selfClosingCallsRunning.load() > 0) ++g_selfClosingDestroyedInItsCall;
+    }
+    void onInputAvailable() override {
+        ++g_selfClosingCallsRunning;
+        callVoidMethod(reinterpret_cast<jmethodID>(1));
+        --g_selfClosingCallsRunning;  // no member is touched after the call
+    }
+};
+
+// The fault: a listener that closed its own stream made the manager release the capture state's
+// listener, its own proxy, while the proxy's call was still on the capture thread's stack.
+TEST_F(InputStream, AListenerThatClosesItsOwnStreamKeepsItsProxyAliveUntilItsCallReturns) {
+    if (!std::getenv("PULSE_SERVER")) {
+        FAIL() << "PULSE_SERVER is not set: run the tests with scripts/test, which starts the test servers";
+    }
+    auto manager = lx_rtaudio::AudioManager::create(lx_rtaudio::AudioApiType::LINUX_PULSE);
+    long long monitor = 0;
+    for (const auto& d : manager->getDevices())
+        if (d.isDefaultInput) monitor = d.id;
+    ASSERT_NE(0, monitor);
+    std::promise<void> closed;
+    fakejni::FakeJavaListener javaListener{[&] {
+                                               manager->closeStream();
+                                               closed.set_value();
+                                           },
+                                           false};
+    auto buffer = guarded(1920, 1920);
+    const int refsBefore = fakejni::counters().liveGlobalRefs;
+    auto proxy = std::make_shared<SelfClosingProxy>(javaListener);
+    std::weak_ptr<SelfClosingProxy> weak = proxy;
+    CaptureStdout();
+    auto error = manager->openInputStream(monitor, 48000, 2, lx_rtaudio::AudioFormat::SINT16,
+                                          djinni::NativeDataRef::toCpp(fakejni::env(), fakejni::object(buffer)), 1920,
+                                          480, std::move(proxy));
+    GetCapturedStdout();
+    ASSERT_FALSE(error.has_value()) << (error->lib ? error->lib->errorText : "nonLib");
+    ASSERT_EQ(std::future_status::ready, closed.get_future().wait_for(std::chrono::seconds(5)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired()) << "the closed stream kept its listener";
+    EXPECT_EQ(0, g_selfClosingDestroyedInItsCall.load()) << "the proxy was destroyed during its own call";
+    EXPECT_FALSE(manager->isStreamRunning());
+    EXPECT_EQ(refsBefore, fakejni::counters().liveGlobalRefs);
 }
 
 TEST_F(InputStream, OnJackTheGrantedFrameCountIsReportedEveryBlockIsCopiedAndCloseReclaimsTheState) {

@@ -1,7 +1,7 @@
 // The RtAudio 6 layer where devices and servers misbehave under it: the only sink coming and
-// going, a server with no default device, a stopped server, a device gone between the count
-// and its info while a stream runs, a host thread that outlives its stream, names that are not
-// UTF-8.
+// going, a server with no default device, a stopped server (also one that stops as a stream
+// connects and answers after the open gave up), a device gone between the count and its info
+// while a stream runs, a host thread that outlives its stream, names that are not UTF-8.
 #include "platform/rtaudio52/RtAudio52.hpp"
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "rtaudio/AudioManager.hpp"
@@ -46,9 +46,16 @@ extern "C" __attribute__((visibility("default"))) const char** jack_get_ports(ja
 }
 
 // While set, the server refuses every stream (as when the device went the instant before).
+// While g_pulseStopsAtConnect names a server, it is stopped (SIGSTOP) just before a stream is
+// connected: the open times out before the server has answered.
 namespace {
 std::atomic<bool> g_pulseRefusesStreams{false};
+std::atomic<pid_t> g_pulseStopsAtConnect{-1};
+
+void stopIfAsked() {
+    if (const pid_t pid = g_pulseStopsAtConnect.load(); pid > 0) kill(pid, SIGSTOP);
 }
+}  // namespace
 
 // The test program's definitions come before libpulse's: while the flag is set, streams are
 // connected to a device the server does not have, and it refuses them.
@@ -62,6 +69,7 @@ extern "C" __attribute__((visibility("default"))) int pa_stream_connect_playback
     pa_stream* sync) {
     using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t, const pa_cvolume*, pa_stream*);
     static const Fn real = nextPulse<Fn>("pa_stream_connect_playback");
+    stopIfAsked();
     return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_sink" : dev, attr, flags, volume, sync);
 }
 
@@ -70,6 +78,7 @@ extern "C" __attribute__((visibility("default"))) int pa_stream_connect_record(p
                                                                                pa_stream_flags_t flags) {
     using Fn = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
     static const Fn real = nextPulse<Fn>("pa_stream_connect_record");
+    stopIfAsked();
     return real(s, g_pulseRefusesStreams.load() ? "pellucast_no_such_source" : dev, attr, flags);
 }
 
@@ -318,6 +327,46 @@ TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
         EXPECT_TRUE(waitUntil(3s, [&] { return calls.load() > 5; }));
         audio.closeStream();
         EXPECT_FALSE(audio.isStreamOpen());
+    }
+}
+
+// The fault: an open that timed out cleared only the stream's state callback, and libpulse
+// refused the disconnect of a stream the server had not answered yet. When the server answered
+// late, the orphaned stream became ready and its write, suspend and move callbacks posted to the
+// freed stream (AddressSanitizer: heap-use-after-free); the server kept it for as long as the
+// connection lived.
+TEST(RtAudio6OnPulse, AnOpenThatTimesOutLeavesNoStreamBehindWhenTheServerAnswersLate) {
+    testservers::PulseOfOurOwn pulse;
+    R6 audio(R6::LINUX_PULSE);
+    std::atomic<int> calls{0};
+    for (bool output : {true, false}) {
+        SCOPED_TRACE(output ? "playback" : "capture");
+        const unsigned int device = defaultDevice(audio, output);
+        ASSERT_NE(device, 0u);
+        R6::StreamParameters params{device, 2, 0};
+        R6::StreamParameters* out = output ? &params : nullptr;
+        R6::StreamParameters* in = output ? nullptr : &params;
+        unsigned int frames = 480;
+        g_pulseStopsAtConnect = pulse.pid();
+        const auto failed = audio.openStream(out, in, RTAUDIO_SINT16, 48000, &frames, silence, &calls);
+        g_pulseStopsAtConnect = -1;
+        kill(pulse.pid(), SIGCONT);
+        EXPECT_EQ(failed, rtaudio6::RTAUDIO_SYSTEM_ERROR) << audio.getErrorText();
+        EXPECT_FALSE(audio.isStreamOpen());
+
+        // The server now creates the stream it was asked for; a suspend and a resume reach it.
+        pulse.pactl("suspend-sink private_null 1");
+        pulse.pactl("suspend-sink private_null 0");
+        const std::string kind = output ? "sink-inputs" : "source-outputs";
+        EXPECT_TRUE(waitUntil(2s, [&] { return pulse.pactl("list short " + kind).empty(); }))
+            << "the server still has the stream: " << pulse.pactl("list short " + kind);
+
+        ASSERT_EQ(audio.openStream(out, in, RTAUDIO_SINT16, 48000, &frames, silence, &calls), rtaudio6::RTAUDIO_NO_ERROR)
+            << audio.getErrorText();
+        ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        calls = 0;
+        EXPECT_TRUE(waitUntil(3s, [&] { return calls.load() > 5; }));
+        audio.closeStream();
     }
 }
 

@@ -1,13 +1,17 @@
 // The PulseAudio back end where the server changes under a running stream: the stream moved
 // to another sink, the default switched, the sink suspended and resumed; status flags from the
-// server's underflow and overflow; a callback that closes another object's stream.
+// server's underflow and a capture that fell behind; a callback that closes another object's
+// stream; the streams' latency figures against a loopback.
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "servers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -141,6 +145,172 @@ TEST(PulseBackend, AStalledCaptureHearsOfTheOverflowAndACallbackMayCloseAnotherS
     EXPECT_EQ(closer.listed.load(), 2);
     EXPECT_NEAR(pace(closer.counter), 100, 8) << "the capture goes on";
     recorder.closeStream();
+}
+
+// A playback stream of a 15-bit counter, one step a frame, and a capture of it from the
+// monitor that can be told to stall: a gap in the count is audio that was lost.
+struct CountedLoop {
+    struct Play {
+        unsigned int next = 0;
+    } play;
+    struct Hear {
+        int last = -1;
+        std::atomic<int> gaps{0}, overflows{0}, stallMs{0};
+    } hear;
+
+    static int count(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+        auto* p = static_cast<Play*>(data);
+        auto* samples = static_cast<int16_t*>(out);
+        for (unsigned int i = 0; i < frames; ++i, ++p->next) samples[2 * i] = samples[2 * i + 1] = int16_t(p->next & 0x7fff);
+        return 0;
+    }
+    static int check(void*, void* in, unsigned int frames, double, rtaudio6::RtAudioStreamStatus status, void* data) {
+        auto* h = static_cast<Hear*>(data);
+        if (status & RTAUDIO_INPUT_OVERFLOW) h->overflows.fetch_add(1);
+        const auto* samples = static_cast<const int16_t*>(in);
+        for (unsigned int i = 0; i < frames; ++i) {
+            if (h->last >= 0 && samples[2 * i] != ((h->last + 1) & 0x7fff)) h->gaps.fetch_add(1);
+            h->last = samples[2 * i];
+        }
+        if (const int ms = h->stallMs.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    }
+};
+
+// The fault: capture reported RTAUDIO_INPUT_OVERFLOW whenever what waited was within a period of
+// the buffer, before anything was dropped (and a gap in the server's stream longer than the free
+// room counted as a loss). 100 ms periods: the capture keeps 800 ms.
+TEST(PulseBackend, ACaptureThatFellBehindHearsOfAnOverflowExactlyWhenAudioWasLost) {
+    testservers::PulseOfOurOwn pulse;
+    R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE);
+    CountedLoop loop;
+    unsigned int frames = 4800;
+    R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+    R6::StreamParameters in{deviceNamed(recorder, "Monitor of Null Output"), 2, 0};
+    ASSERT_EQ(player.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, CountedLoop::count, &loop.play),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, CountedLoop::check, &loop.hear),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(3s);  // past a null sink's first, long block
+    ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(loop.hear.gaps.load(), 0) << "the count does not come back whole";
+
+    const struct {
+        int stallMs;
+        bool lost;
+    } cases[] = {{650, false}, {730, false}, {1300, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stallMs) + " ms behind");
+        loop.hear.gaps = 0;
+        loop.hear.overflows = 0;
+        loop.hear.stallMs = c.stallMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs) + 1500ms);
+        EXPECT_EQ(loop.hear.gaps.load() > 0, c.lost) << loop.hear.gaps.load() << " gaps";
+        EXPECT_EQ(loop.hear.overflows.load() > 0, c.lost) << loop.hear.overflows.load() << " overflows";
+    }
+    recorder.closeStream();
+    player.closeStream();
+}
+
+// Clicks at the start of every 25th playback block, and where and when a capture hears them.
+struct Clicks {
+    static constexpr int kMax = 64;
+    using Clock = std::chrono::steady_clock;
+    struct Play {
+        long blocks = 0;
+        std::array<Clock::time_point, kMax> at{};
+        std::atomic<int> n{0};
+    } play;
+    struct Hear {
+        std::array<Clock::time_point, kMax> at{};
+        std::array<unsigned int, kMax> frame{};
+        std::atomic<int> n{0};
+    } hear;
+
+    static int click(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+        auto* p = static_cast<Play*>(data);
+        auto* samples = static_cast<int16_t*>(out);
+        std::memset(out, 0, frames * 4);
+        if (p->blocks++ % 25 == 0 && p->n.load() < kMax) {
+            samples[0] = samples[1] = 30000;
+            p->at[p->n.load()] = Clock::now();
+            p->n.fetch_add(1);
+        }
+        return 0;
+    }
+    static int find(void*, void* in, unsigned int frames, double, rtaudio6::RtAudioStreamStatus, void* data) {
+        auto* h = static_cast<Hear*>(data);
+        const auto now = Clock::now();
+        const auto* samples = static_cast<const int16_t*>(in);
+        for (unsigned int i = 0; i < frames && h->n.load() < kMax; ++i) {
+            if (samples[2 * i] > 20000) {
+                h->at[h->n.load()] = now;
+                h->frame[h->n.load()] = i;
+                h->n.fetch_add(1);
+            }
+        }
+        return 0;
+    }
+};
+
+// The fault: capture's figure from a monitor was always exactly one period: the server's
+// negative latency (a monitor sends audio its sink has not played yet) was dropped, the figure
+// clamped at 0, and what the stream's thread still held not counted. Each figure is what the
+// stream holds at the call: playback, frames handed to the server and not yet played; capture,
+// frames captured (for a monitor: played by its sink) and not yet handed to the callback. So
+// their means over time add up to the time a frame takes from one callback to the other.
+TEST(PulseBackend, ThePlaybackAndMonitorLatenciesAddUpToTheLoopback) {
+    testservers::PulseOfOurOwn pulse;
+    R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE);
+    Clicks clicks;
+    unsigned int frames = 480;
+    R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+    R6::StreamParameters in{deviceNamed(recorder, "Monitor of Null Output"), 2, 0};
+    ASSERT_EQ(player.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, Clicks::click, &clicks.play),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, Clicks::find, &clicks.hear),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(3s);  // past a null sink's first, long block
+    ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    std::this_thread::sleep_for(1s);
+
+    // Sampled at no particular phase of either stream's period.
+    double playbackSum = 0, captureSum = 0;
+    long captureMin = LONG_MAX, captureMax = LONG_MIN;
+    int samples = 0;
+    for (auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end; ++samples) {
+        playbackSum += static_cast<double>(player.getStreamLatency());
+        const long capture = recorder.getStreamLatency();
+        captureSum += static_cast<double>(capture);
+        captureMin = std::min(captureMin, capture);
+        captureMax = std::max(captureMax, capture);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + (samples * 7919) % 4000));
+    }
+    const double playbackMs = playbackSum / samples / 48.0, captureMs = captureSum / samples / 48.0;
+
+    // A click played at the start of its block at time p (the last click played before it was
+    // heard: they are 250 ms apart) is heard at frame f of a block whose callback came at time
+    // h. So the block's first frame went from one callback to the other in h - p + f frames.
+    double loopMs = 0;
+    int n = 0;
+    for (int j = 0; j < clicks.hear.n.load(); ++j) {
+        int k = clicks.play.n.load() - 1;
+        while (k >= 0 && clicks.play.at[k] > clicks.hear.at[j]) --k;
+        if (k < 0) continue;
+        loopMs += std::chrono::duration<double, std::milli>(clicks.hear.at[j] - clicks.play.at[k]).count() +
+                  clicks.hear.frame[j] / 48.0;
+        ++n;
+    }
+    ASSERT_GT(n, 10) << "clicks heard";
+    loopMs /= n;
+    EXPECT_NEAR(playbackMs + captureMs, loopMs, 1.5)
+        << "playback " << playbackMs << " ms, capture " << captureMs << " ms (" << captureMin << " to " << captureMax
+        << " frames), loopback " << loopMs << " ms";
+    recorder.closeStream();
+    player.closeStream();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Shared {
     bool ready = false;        // the current connection has listed the server's devices
     bool retryNow = false;     // a caller waits for an attempt: skip the pause
     bool listenerGone = false; // a registration went: the pause checks whether any are left
+    bool tellingLoss = false;  // listeners are hearing of a loss: no attempt starts before they return
     unsigned attempts = 0;     // attempts that ended without becoming ready, or connections lost
 };
 
@@ -73,10 +74,11 @@ struct Events {
     bool lost = false;  // the context failed or the server went
 };
 
-void setReady(bool ready) {
+void setReady(bool ready, bool tellingLoss = false) {
     Shared& s = shared();
     std::lock_guard lock(s.m);
     s.ready = ready;
+    s.tellingLoss = tellingLoss;
     if (!ready) ++s.attempts;
     s.cv.notify_all();
 }
@@ -143,9 +145,14 @@ bool serve(bool reconnection) {
         }
         if (lost) break;
     }
-    setReady(false);
-    // Whatever this connection listed is gone with it; listeners knew of its devices.
+    // Whatever this connection listed is gone with it; listeners knew of its devices. Marked down
+    // first, so that a listener that calls in (or waits for a thread that does) hears so at once.
+    setReady(false, true);
     hub().connectionEnded(true);
+    {
+        std::lock_guard lock(shared().m);
+        shared().tellingLoss = false;
+    }
     return true;
 }
 
@@ -183,13 +190,12 @@ void connectionThread() {
     }
 }
 
-// True if the server connection is up; otherwise asks for an attempt now and waits for it.
-// On the connection thread (a listener calling in) it only reports: that thread cannot wait
-// for itself.
-bool running() {
+// With `lock` on shared().m: true if the server connection is up; otherwise asks for an attempt
+// now and waits for it. On the connection thread (a listener calling in) it only reports: that
+// thread cannot wait for itself; nor can a thread that a listener hearing of a loss waits for.
+bool running(std::unique_lock<std::mutex>& lock) {
     Shared& s = shared();
-    std::unique_lock lock(s.m);
-    if (s.ready || t_on_connection_thread) return s.ready;
+    if (s.ready || t_on_connection_thread || s.tellingLoss) return s.ready;
     const unsigned attempts = s.attempts;
     if (!s.threadRunning) {
         s.threadRunning = true;
@@ -207,6 +213,11 @@ bool running() {
     s.cv.wait_for(lock, kConnectTimeout + std::chrono::seconds(2),
                   [&] { return s.ready || s.attempts != attempts; });
     return s.ready;
+}
+
+bool running() {
+    std::unique_lock lock(shared().m);
+    return running(lock);
 }
 
 void registrationRemoved() {
@@ -229,7 +240,11 @@ extern "C" {
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
-    return hub().addListener(running(), inObjectID, inAddress, inListener, inClientData);
+    // Registered under the connection's lock: its thread cannot mark the server down and end,
+    // for want of listeners, between the check and the registration.
+    std::unique_lock lock(shared().m);
+    const bool up = running(lock);
+    return hub().addListener(up, inObjectID, inAddress, inListener, inClientData);
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,

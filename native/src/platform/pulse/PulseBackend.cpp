@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // How long a listing or an open may wait for the server before giving up.
 constexpr auto kServerTimeout = 3s;
-// How long start and the latency query wait for an answer: they are best effort.
+// How long start and the latency query wait for an answer: past it they go on without one.
 constexpr auto kShortTimeout = 500ms;
 
 // RtAudio's PulseAudio back end offers these rates on every device; the server resamples.
@@ -74,7 +74,11 @@ struct PulseBackend::Stream {
     std::vector<std::uint8_t> userBuffer;
     std::vector<std::uint8_t> wireBuffer;
     std::size_t wireFilled = 0;
+    // Capture: the bytes of wireBuffer that no callback has had yet, for getStreamLatency.
+    std::atomic<std::size_t> held{0};
     pa_buffer_attr attr{};  // as the server granted it
+    // Capture: the most that may wait in libpulse; what comes past it is dropped here.
+    std::size_t keep = 0;
     std::uint64_t framesDone = 0;
 
     sem_t wake;  // posted from the loop thread: the server wants data, has data, or changed state
@@ -91,6 +95,11 @@ struct PulseBackend::Stream {
     ~Stream() { sem_destroy(&wake); }
 
     void post() { sem_post(&wake); }  // async-signal safe: no lock, no allocation
+    // libpulse or the server refused a call the stream needs: it cannot go on, and run() says so.
+    bool fail() {
+        lost.store(true, std::memory_order_relaxed);
+        return false;
+    }
     void run();
     bool pump();     // one step of the loop; false to end
     bool latencyNow(long* frames) const;
@@ -118,6 +127,33 @@ void onStreamState(pa_stream* stream, void* data) {
     s->client->wake();
 }
 void onEvent(pa_stream*, const char*, pa_proplist*, void* data) { static_cast<PulseBackend::Stream*>(data)->post(); }
+
+// Loop lock held. Lets go of a stream whose Stream is about to be freed: none of its callbacks
+// may run again, and the server drops it without draining. libpulse refuses to disconnect a
+// stream the server has not answered yet (an open that timed out) and keeps it in the context,
+// so such a stream is disconnected as soon as it is ready.
+void release(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+    pa_stream_set_event_callback(stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(
+            stream,
+            [](pa_stream* late, void*) {
+                if (pa_stream_get_state(late) == PA_STREAM_READY) pa_stream_disconnect(late);
+            },
+            nullptr);
+    } else if (state == PA_STREAM_READY) {
+        pa_stream_disconnect(stream);
+    }
+    pa_stream_unref(stream);
+}
 }  // namespace
 
 void PulseBackend::Stream::waitWake() {
@@ -201,7 +237,7 @@ bool PulseBackend::Stream::pump() {
             timed = latencyNow(&latency);
         }
         if (timed) publishCallbackLatency(latency);
-        if (writable == static_cast<std::size_t>(-1)) return false;
+        if (writable == static_cast<std::size_t>(-1)) return fail();
         if (writable < wirePeriodBytes) {
             waitWake();
             return true;
@@ -216,7 +252,7 @@ bool PulseBackend::Stream::pump() {
         {
             pulse::Client::Lock lock(*client);
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-            if (pa_stream_write(pa, bytes, wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+            if (pa_stream_write(pa, bytes, wirePeriodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return fail();
         }
         return result == 0;
     }
@@ -226,20 +262,32 @@ bool PulseBackend::Stream::pump() {
     {
         pulse::Client::Lock lock(*client);
         if (lost.load(std::memory_order_relaxed) || !PA_STREAM_IS_GOOD(pa_stream_get_state(pa))) return false;
-        const std::size_t backlog = pa_stream_readable_size(pa);
-        if (backlog != static_cast<std::size_t>(-1) && backlog + wirePeriodBytes > attr.maxlength)
-            overflow.store(true, std::memory_order_relaxed);  // libpulse's buffer was full: it dropped some
+        // A stream that fell behind (a callback that took long) drops the oldest of what waits in
+        // libpulse until no more than `keep` does, so it does not keep the delay for ever. Audio
+        // is lost here and nowhere else, so the next callback's RTAUDIO_INPUT_OVERFLOW tells of
+        // every loss and of nothing else; a gap in the server's stream is no loss.
+        for (std::size_t backlog = pa_stream_readable_size(pa); backlog != static_cast<std::size_t>(-1) && backlog > keep;
+             backlog = pa_stream_readable_size(pa)) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(pa, &data, &n) < 0) return fail();
+            if (n == 0) break;
+            if (data) overflow.store(true, std::memory_order_relaxed);
+            pa_stream_drop(pa);
+        }
         while (!full && pa_stream_readable_size(pa) > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
-            if (pa_stream_peek(pa, &data, &n) < 0) return false;
+            if (pa_stream_peek(pa, &data, &n) < 0) return fail();
             if (n == 0) break;
             const std::size_t room = wireBuffer.size() - wireFilled;
+            if (n > room && wireFilled >= wirePeriodBytes) break;  // left in libpulse until the callbacks make room
             const std::size_t take = std::min(n, room);
-            if (take < n) overflow.store(true, std::memory_order_relaxed);  // fell behind: the rest is lost
+            if (take < n && data) overflow.store(true, std::memory_order_relaxed);  // larger than all the room
             if (data) std::memcpy(wireBuffer.data() + wireFilled, data, take);
             else std::memset(wireBuffer.data() + wireFilled, 0, take);  // a hole in the server's stream
             wireFilled += take;
+            held.store(wireFilled, std::memory_order_relaxed);
             pa_stream_drop(pa);
             full = wireFilled == wireBuffer.size();
         }
@@ -257,6 +305,7 @@ bool PulseBackend::Stream::pump() {
         offset += wirePeriodBytes;
         // What came in after this block's last frame is older news than the server's figure.
         if (timed) publishCallbackLatency(latency + static_cast<long>((wireFilled - offset) / wireFrameBytes));
+        held.store(wireFilled - offset, std::memory_order_relaxed);
         const RtAudioStreamStatus status = overflow.exchange(false, std::memory_order_relaxed) ? RTAUDIO_INPUT_OVERFLOW : 0;
         result = callback(nullptr, block, frames, static_cast<double>(framesDone) / rate, status, userData);
         framesDone += frames;
@@ -395,17 +444,19 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     pa_channel_map map;
     pa_channel_map_init_extend(&map, p.nChannels, PA_CHANNEL_MAP_DEFAULT);
     pa_buffer_attr attr;
-    // Capture: libpulse keeps no more than this side does, so a stream that fell behind (a
-    // callback that took long) does not keep the delay for ever; what does not fit is dropped
-    // and the next callback hears of it (RTAUDIO_INPUT_OVERFLOW). The server's overflow event
-    // is for playback only.
-    attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wireBuffer.size());
+    // Capture: libpulse may hold twice what the stream keeps waiting there, so that it never
+    // drops audio itself (silently: the server's overflow event is for playback only) before
+    // the stream's thread drops what is past `keep` and says so.
+    attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(2 * s->wireBuffer.size());
     attr.tlength = playback ? static_cast<uint32_t>(2 * s->wirePeriodBytes) : static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = playback ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
     attr.fragsize = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wirePeriodBytes);
+    // Not monotonic: the latency follows the server's timing when it steps back, rather than a
+    // stream time held at its highest.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC |
+                                                      PA_STREAM_START_CORKED);
     const std::string name = options && !options->streamName.empty() ? options->streamName
                                                                      : (playback ? "Playback" : "Capture");
 
@@ -442,13 +493,26 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
                        pa_stream_get_state(stream) == PA_STREAM_READY;
     if (!ready) {
         const std::string why = paError(_client->context());
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        release(stream);
         return record(RTAUDIO_SYSTEM_ERROR, std::string("RtApiPulse::probeDeviceOpen: error connecting ") + which +
                                                 " to PulseAudio server: " + why + ".");
     }
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) s->attr = *granted;
+    s->keep = s->wireBuffer.size();
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+        s->attr = *granted;
+        // A server that grants libpulse less room (both give at most 4 MiB) keeps it twice what waits.
+        s->keep = std::min<std::size_t>(s->keep, granted->maxlength / 2);
+    }
+    // The stream's thread writes whole periods, each once the server asks for one; a server that
+    // holds less than a period of playback (both keep at most 4 MiB) never asks. A shorter period
+    // is the caller's to choose: a queued buffer is never cut to fit.
+    if (playback && s->attr.tlength > 0 && s->attr.tlength < s->wirePeriodBytes) {
+        const std::string held = std::to_string(s->attr.tlength / wireFrameBytes);
+        release(stream);
+        return record(RTAUDIO_INVALID_PARAMETER, "RtApiPulse::probeDeviceOpen: the server holds at most " + held +
+                                                     " frames of playback, less than a period of " +
+                                                     std::to_string(s->frames) + " frames.");
+    }
     _stream = std::move(s);
     return RTAUDIO_NO_ERROR;
 }
@@ -465,8 +529,20 @@ RtAudioErrorType PulseBackend::startStream() {
         pulse::Client::Lock lock(*_client);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa)))
             return record(RTAUDIO_DEVICE_DISCONNECT, "RtAudio::startStream: the stream lost its connection to the server.");
-        // The answer is not awaited: the stream's thread waits for the server's requests anyway.
-        if (pa_operation* op = pa_stream_cork(s.pa, 0, nullptr, nullptr)) pa_operation_unref(op);
+        // A refusal is the start's error. A server too slow to answer in time still gets the
+        // uncork, and the stream's thread waits for its requests anyway.
+        bool uncorked = false;
+        pa_operation* op = pa_stream_cork(
+            s.pa, 0, [](pa_stream*, int success, void* data) { *static_cast<bool*>(data) = success != 0; }, &uncorked);
+        if (!op)
+            return record(RTAUDIO_SYSTEM_ERROR,
+                          "RtApiPulse::startStream(): error starting the stream: " + paError(_client->context()) + ".");
+        const bool answered = _client->finish(op, Clock::now() + kShortTimeout);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa)))
+            return record(RTAUDIO_DEVICE_DISCONNECT, "RtAudio::startStream: the stream lost its connection to the server.");
+        if (answered && !uncorked)
+            return record(RTAUDIO_SYSTEM_ERROR, "RtApiPulse::startStream(): the server refused to start the stream: " +
+                                                    paError(_client->context()) + ".");
     }
     s.running.store(true, std::memory_order_release);
     try {
@@ -494,16 +570,7 @@ void PulseBackend::closeStream() {
     s->running.store(false, std::memory_order_release);
     pulse::Client::Lock lock(*_client);
     // Not drained: the server drops what it holds, and nothing here waits for its answer.
-    pa_stream_set_state_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_write_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_read_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_underflow_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_overflow_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_moved_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_suspended_callback(s->pa, nullptr, nullptr);
-    pa_stream_set_event_callback(s->pa, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s->pa))) pa_stream_disconnect(s->pa);
-    pa_stream_unref(s->pa);
+    release(s->pa);
     s->pa = nullptr;
 }
 
@@ -526,14 +593,18 @@ long PulseBackend::getStreamLatency() {
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s.pa))) return 0;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) {
-        _client->finish(pa_stream_update_timing_info(s.pa, nullptr, nullptr), Clock::now() + kShortTimeout);
-        if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) return std::max(estimate, 1L);
-    }
-    long frames = negative ? 0 : static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
-    // A capture callback sees a block once all of its period has come in.
-    if (!s.playback) frames += s.frames;
-    return frames > 0 ? frames : std::max(estimate, 1L);
+    // The server's timing of now, not libpulse's extrapolation of an older one (which on a null
+    // sink's first, long block was hundreds of milliseconds off); a server that does not answer
+    // in time leaves the last one.
+    _client->finish(pa_stream_update_timing_info(s.pa, nullptr, nullptr), Clock::now() + kShortTimeout);
+    if (pa_stream_get_latency(s.pa, &usec, &negative) < 0) return std::max(estimate, 1L);
+    const long server = static_cast<long>(usec * s.rate / PA_USEC_PER_SEC);
+    // Playback: what the server has of the stream and has not played; none in an underrun.
+    if (s.playback) return negative ? 0 : server;
+    // Capture: what the device has captured and the callback has not had yet, in the server and
+    // libpulse, then on the stream's thread. From a monitor the server's part is negative while
+    // the monitor has sent what its sink is still to play.
+    return (negative ? -server : server) + static_cast<long>(s.held.load(std::memory_order_relaxed) / wireFrameBytes);
 }
 
 }  // namespace rtaudio6

@@ -12,8 +12,13 @@
 // (pa_stream_write, pa_stream_peek), never while the callback runs. So a callback may call
 // closeStream or list on another object, and closeStream never waits for a callback of another
 // stream. Streams follow the server: moved to another device (by the user, by a default switch),
-// corked by a suspended device; they end when the server dies or their device goes away
-// (isStreamRunning() false, the thread gone).
+// corked by a suspended device; they end when the server dies, their device goes away or the
+// server refuses a call they need (isStreamRunning() false, the thread gone, the error reported).
+// A playback period larger than the server holds for a stream is the open's error.
+//
+// Capture lets no more than its buffer (a quarter of a second, at least 8 periods) wait in
+// libpulse: past that it drops audio, and the next callback hears of it (RTAUDIO_INPUT_OVERFLOW),
+// exactly when audio was dropped.
 //
 // closeStream and the destructor never wait for the server: the stream is disconnected without
 // draining, and what the server holds is dropped.
@@ -52,6 +57,11 @@ public:
     void closeStream();
     bool isStreamOpen() const;
     bool isStreamRunning() const;
+    // What the stream holds at the moment of the call, in frames, from the server's timing and
+    // the stream's own thread. Playback: frames handed to the server and not yet played (0 in an
+    // underrun). Capture: frames the device has captured and no callback has had yet, the age of
+    // the oldest of them; on a monitor the server counts from when its sink plays a frame, so the
+    // figure is negative while the monitor has sent audio its sink has still to play.
     long getStreamLatency();
     RtAudioErrorType lastError() const { return _lastError; }
     const std::string& errorText() const { return _errorText; }

@@ -217,7 +217,12 @@ bool Client::subscribe(Clock::time_point deadline) {
         },
         this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
-    return finish(pa_context_subscribe(_context, mask, nullptr, nullptr), deadline);
+    // A refused subscription ends its operation as a granted one does: only the answer tells.
+    bool granted = false;
+    pa_operation* op = pa_context_subscribe(
+        _context, mask, [](pa_context*, int success, void* data) { *static_cast<bool*>(data) = success != 0; },
+        &granted);
+    return finish(op, deadline) && granted;
 }
 
 }  // namespace pulse

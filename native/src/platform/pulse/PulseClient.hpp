@@ -100,7 +100,8 @@ public:
     std::function<void(pa_context_state_t)> onState;
     // Called on the loop thread with the lock held for each subscribed event (subscribe()).
     std::function<void(pa_subscription_event_type_t, std::uint32_t)> onEvent;
-    // With the lock held and the context ready: asks for sink and source events.
+    // With the lock held and the context ready: asks for sink and source events. False unless
+    // the server granted them by the deadline.
     bool subscribe(Clock::time_point deadline);
 
 private:

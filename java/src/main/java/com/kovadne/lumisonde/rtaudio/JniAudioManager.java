@@ -39,12 +39,13 @@ public abstract class JniAudioManager implements AutoCloseable {
      * @param format the sample format written into {@code buffer}
      * @param buffer a writable direct buffer of at least {@code bufferSize} bytes
      * @param bufferSize bytes written to the start of {@code buffer} per callback
-     * @param frameCount frames per callback asked for
+     * @param frameCount frames per callback asked for, 1 to 65536
      * @param listener called on the capture thread after each block is written
      * @return null when the stream runs; otherwise the failure. After a failed start the stream
      *     stays open: call {@link #closeStream()} before opening again.
      * @throws RuntimeException for a heap buffer, a read-only buffer, a negative
-     *     {@code bufferSize} or one larger than the buffer, or a null listener; nothing is opened
+     *     {@code bufferSize} or one larger than the buffer, a {@code frameCount} outside 1 to 65536,
+     *     or a null listener; nothing is opened
      * @throws Error for a null format or buffer
      */
     public abstract JniAudioErrorWrapper openInputStream(long deviceId, int sampleRate, int channels,
@@ -65,7 +66,8 @@ public abstract class JniAudioManager implements AutoCloseable {
      * @param minQueueSize buffers to wait for before playing again after the queue ran low
      * @param maxQueueSize the level above which the queue starts dropping; not 0
      * @param holdDelayMs how long the queue may stay low before playback holds
-     * @return the playback queue of the running stream, or the error
+     * @return the playback queue of the running stream, or the error (a period larger than the
+     *     server holds for a stream, 4 MiB on PulseAudio and PipeWire, is RTAUDIO_INVALID_PARAMETER)
      * @throws RuntimeException for a {@code maxQueueSize} of 0 or a {@code frameCount} outside 1 to
      *     65536, before anything is opened
      */
@@ -77,10 +79,16 @@ public abstract class JniAudioManager implements AutoCloseable {
     public abstract boolean isStreamRunning();
 
     /**
-     * The open stream's latency as the host API reports it.
+     * What the open stream holds between the application and the device at the moment of the
+     * call, as the host API counts it. On PulseAudio (the server's timing, asked afresh, plus what
+     * the stream's own thread holds): for playback, the frames handed to the server that the
+     * device has not played yet; for capture, the frames the device has captured that the
+     * listener has not been handed yet, negative on a monitor while it has sent what its sink has
+     * still to play. Either moves over a period with the moment of the call: on average a block's
+     * first frame is played half a period sooner after its callback than the playback figure
+     * says, and is half a period older than the capture figure when its listener runs.
      *
-     * @return the frames between the application and the device (the server's and the device's
-     *     buffering); 0 when the host API gives no figure, -1 with no stream open
+     * @return the frames; 0 when the host API gives no figure, -1 with no stream open
      */
     public abstract long getStreamLatency();
 

@@ -347,6 +347,40 @@ class OutputStreamTest {
         }
     }
 
+    // The fault: a period larger than the playback buffer the server grants (at most 4 MiB on
+    // both servers) made a stream that never called back, with no error and isStreamRunning true.
+    @Test
+    void aPeriodLargerThanTheServersPlaybackBufferIsRefusedAndOneThatFitsPlays() throws Exception {
+        String name = "PellucastWide" + System.nanoTime();
+        String module = TestServers.pactl("load-module", "module-null-sink", "sink_name=" + name, "channels=32",
+                "rate=48000", "sink_properties=device.description=" + name);
+        try (JniAudioManager manager = pulse()) {
+            long wide = manager.getDevices().stream().filter(d -> d.getName().equals(name)).findFirst()
+                    .orElseThrow().getId();
+            int frameBytes = 32 * 4; // 32 channels of 32-bit float
+            Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> tooLarge = manager.openOutputStream(wide, RATE, 32,
+                    JniAudioFormat.FLOAT32, 65536, 65536 * frameBytes, 0, 10, 0); // 8 MiB a period
+            assertFalse(tooLarge.isSuccess(), "opened a period of 8 MiB");
+            assertEquals("RTAUDIO_INVALID_PARAMETER", tooLarge.errorOrNull().getLib().getErrorCode());
+            assertTrue(tooLarge.errorOrNull().getLib().getErrorText().contains("65536 frames"),
+                    tooLarge.errorOrNull().toString());
+            assertEquals(-1, manager.getStreamLatency(), "a stream stayed open");
+
+            int frames = 8192; // 1 MiB a period
+            Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> fits = manager.openOutputStream(wide, RATE, 32,
+                    JniAudioFormat.FLOAT32, frames, frames * frameBytes, 0, 10, 0);
+            assertTrue(fits.isSuccess(), () -> "open failed: " + fits.errorOrNull());
+            try (JniAudioOutputQueue queue = fits.result()) {
+                for (int i = 0; i < 3; i++) queue.enqueue(new byte[frames * frameBytes]);
+                waitFor(5000, () -> queue.getStats().getQueueSize() == 0, "the stream took no buffer");
+                assertTrue(manager.isStreamRunning());
+                manager.closeStream();
+            }
+        } finally {
+            TestServers.pactl("unload-module", module);
+        }
+    }
+
     @Test
     void aSecondOpenIsInvalidUseAndTheRunningStreamPlaysOn() {
         try (JniAudioManager manager = pulse()) {

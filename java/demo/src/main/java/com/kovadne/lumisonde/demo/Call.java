@@ -57,10 +57,33 @@ final class Call {
         Timing timing;
         short[] codecOnly;        // the denoised speech through the codec with no network, after the call
         double codecDelayMs;      // resampling both ways and the codec's look-ahead, measured offline
-        long micLatencyFrames, earLatencyFrames, speakerLatencyFrames;  // as the streams report them
+        // The streams' own figures (frames each holds at the moment asked), over the call.
+        final StreamLatency micLatency = new StreamLatency(), earLatency = new StreamLatency(),
+                speakerLatency = new StreamLatency();
         boolean fec, dtx;
         EchoPath echo;  // --echo
         StatusLine analysis;  // says what the analysis after the call is doing
+    }
+
+    /**
+     * The mean of a stream's latency figure over the moments it was asked. The figure moves over
+     * a block with the moment, so those moments keep no step with the blocks; 0 (not reported)
+     * is left out.
+     */
+    static final class StreamLatency {
+        private double sum;
+        private long n;
+
+        void add(long frames) {
+            if (frames == 0) return;
+            sum += frames;
+            n++;
+        }
+
+        /** Frames; 0 when never reported. */
+        double frames() {
+            return n == 0 ? 0 : sum / n;
+        }
     }
 
     /**
@@ -155,17 +178,14 @@ final class Call {
             // (minimum 0) and drops only if it is overfilled.
             JniAudioOutputQueue speaker = open(speakerManager.openOutputStream(devices.speakerOut(), RATE, 1,
                     JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 0, 20, 0), "speaker");
-            result.speakerLatencyFrames = speakerManager.getStreamLatency();
             receiver.speaker = speaker;
             if (!live) {
                 ByteBuffer ear = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
                 opened(earManager.openInputStream(devices.earIn(), RATE, 1, JniAudioFormat.SINT16, ear, BLOCK_BYTES,
                         BLOCK, () -> result.received.append(ear, BLOCK)), "the speaker's monitor");
-                result.earLatencyFrames = earManager.getStreamLatency();
             }
             opened(micManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, sender.input,
                     BLOCK_BYTES, BLOCK, sender), "the microphone");
-            result.micLatencyFrames = micManager.getStreamLatency();
             receiver.start();
             // A fresh PulseAudio stream takes a second or two to reach its pace: start talking then.
             awaitSteady(result.captured, stop);
@@ -176,6 +196,7 @@ final class Call {
             long start = System.nanoTime();
             result.timelineStartNs = start;
             long nextStatus = 0;
+            int latencySamples = 0;
             while (!stop.get()) {
                 double t = (System.nanoTime() - start) * 1e-9;
                 if (t >= seconds + 0.6) break;  // the last words still travel the network and the queue
@@ -185,8 +206,11 @@ final class Call {
                     statusLine.show(status(t));
                     nextStatus = System.nanoTime() + 250_000_000L;
                 }
+                result.speakerLatency.add(speakerManager.getStreamLatency());
+                result.micLatency.add(micManager.getStreamLatency());
+                if (!live) result.earLatency.add(earManager.getStreamLatency());
                 try {
-                    Thread.sleep(20);
+                    Thread.sleep(17 + latencySamples++ % 7); // no step with the 10 ms blocks
                 } catch (InterruptedException e) {
                     break;  // Ctrl-C
                 }

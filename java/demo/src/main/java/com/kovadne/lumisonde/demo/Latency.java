@@ -117,9 +117,10 @@ final class Latency {
             buffer.add(mean(b));
             queue.add(mean(q));
         }
-        // The monitor stream's own latency, the 10 ms a block takes to come in included; a host
-        // API that reports none leaves that block.
-        double captureMs = r.earLatencyFrames > 0 ? r.earLatencyFrames * 1000.0 / RATE : 10;
+        // How old a block of the monitor is when its listener runs: the monitor's mean figure (what
+        // the stream holds at a moment, its oldest frame as old as that) plus half a block. A host
+        // API that reports nothing leaves the 10 ms a block takes to come in.
+        double captureMs = r.earLatency.frames() != 0 ? (r.earLatency.frames() + Call.BLOCK / 2.0) * 1000.0 / RATE : 10;
         double queueMs = mean(queue);
         return new Budget(captureMs, mean(packetisation), denoiseMs + r.codecDelayMs, mean(network), mean(buffer), queueMs,
                 mean(toEar) - queueMs - captureMs);

@@ -262,12 +262,12 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f (measured mouth-to-ear %.1f)%n", "sum minus measured",
                 sum - heardMs, heardMs));
-        table.append(String.format(Locale.ROOT, "  streams' own latency: microphone %.1f ms, speaker %.1f ms, its monitor "
-                        + "%.1f ms (0: not reported)%n", r.micLatencyFrames * 1000.0 / RATE,
-                r.speakerLatencyFrames * 1000.0 / RATE, r.earLatencyFrames * 1000.0 / RATE));
-        summary.put("stream_latency_microphone_ms", fmt(r.micLatencyFrames * 1000.0 / RATE, 1));
-        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatencyFrames * 1000.0 / RATE, 1));
-        summary.put("stream_latency_monitor_ms", fmt(r.earLatencyFrames * 1000.0 / RATE, 1));
+        table.append(String.format(Locale.ROOT, "  streams' own latency (means): microphone %.1f ms, speaker %.1f ms, its "
+                        + "monitor %.1f ms (0: not reported)%n", r.micLatency.frames() * 1000.0 / RATE,
+                r.speakerLatency.frames() * 1000.0 / RATE, r.earLatency.frames() * 1000.0 / RATE));
+        summary.put("stream_latency_microphone_ms", fmt(r.micLatency.frames() * 1000.0 / RATE, 1));
+        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatency.frames() * 1000.0 / RATE, 1));
+        summary.put("stream_latency_monitor_ms", fmt(r.earLatency.frames() * 1000.0 / RATE, 1));
     }
 
     private static double min(double[] v) {

@@ -45,7 +45,7 @@ class LatencyTest {
             r.timing.outNs[seq] = r.timing.arrivalNs[seq] + 30 * MS;
             r.timing.queueWaitNs[seq] = 15 * MS;
         }
-        r.earLatencyFrames = Call.BLOCK;
+        r.earLatency.add(Call.BLOCK / 2);  // its mean figure, half a block: a block is a block old
         r.codecDelayMs = 12;
         // Quarter seconds heard from the first second to the last.
         int[] heardAt = new int[20];
