@@ -93,6 +93,8 @@ VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clo
     _wide.resize(wide);
     _wideOut.resize(wide);
     _denoisers.resize(ch);
+    _warmUp = renamenoise_create(nullptr);
+    if (!_warmUp) throw std::runtime_error("voice processor: the noise suppressor could not be made");
     try {
         for (Denoiser& d : _denoisers) {
             d.state = renamenoise_create(nullptr);
@@ -108,11 +110,19 @@ VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clo
             if (d.up) speex_resampler_destroy(d.up);
             if (d.down) speex_resampler_destroy(d.down);
         }
+        renamenoise_destroy(_warmUp);
         throw;
     }
 }
 
+// Capture thread, its first callback, which may allocate (it attaches to the JVM too).
+void VoiceProcessorImpl::warmUp() noexcept {
+    std::fill(_wide.begin(), _wide.end(), 0.0f);
+    renamenoise_process_frame(_warmUp, _wideOut.data(), _wide.data());
+}
+
 VoiceProcessorImpl::~VoiceProcessorImpl() {
+    renamenoise_destroy(_warmUp);
     for (Denoiser& d : _denoisers) {
         renamenoise_destroy(d.state);
         if (d.up) speex_resampler_destroy(d.up);
@@ -406,6 +416,10 @@ CaptureTap::~CaptureTap() { _processor->_captureAttached.store(false, std::memor
 
 // Capture callback thread: no lock, no allocation, no blocking.
 const void* CaptureTap::process(const void* block, unsigned int frames) noexcept {
+    if (!_warm) {
+        _processor->warmUp();
+        _warm = true;
+    }
     if (!block || frames > _capacity || !_processor->active()) {
         _running = false;
         return block;

@@ -105,6 +105,7 @@ private:
     size_t _capacity;  // frames per callback at most
     size_t _pad = 0;   // frames the output lags when callbacks are not whole blocks
     bool _running = false;  // false while passing through: the FIFOs start afresh
+    bool _warm = false;     // the capture thread's first callback has been
     std::vector<int16_t> _in, _out;  // FIFOs of interleaved samples
     size_t _inFrames = 0, _outFrames = 0;
     std::vector<unsigned char> _result;  // one callback's block in the stream's format
@@ -164,6 +165,7 @@ private:
     // first frame was captured.
     void processBlock(int16_t* block, int64_t capturedNs) noexcept;
     void denoise() noexcept;
+    void warmUp() noexcept;  // capture thread, its first callback
 
     const int32_t _rate;
     const int32_t _channels;
@@ -194,6 +196,10 @@ private:
         SpeexResamplerState_* down = nullptr;
     };
     std::vector<Denoiser> _denoisers;  // one per channel
+    // The noise suppressor's library makes its FFT plans per thread, at its first frame there: a
+    // capture thread's first callback runs one frame through this spare state, so that no later
+    // block allocates, whenever suppression is turned on.
+    ReNameNoiseDenoiseState* _warmUp = nullptr;
     std::vector<float> _wide, _wideOut;  // one 10 ms block at 48 kHz
 
     // Statistics: written by the streams' threads, read by getStats.

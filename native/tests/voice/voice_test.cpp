@@ -218,29 +218,35 @@ TEST(VoiceProcessor, ClosedWhileAttachedTheCapturePassesUnchanged) {
     EXPECT_EQ(p->getStats().captureBlocks, processed);
 }
 
-// Once the taps are made, a block on either side allocates nothing, in our code or the libraries'.
+// Once the taps are made, a block on either side allocates nothing, in our code or the libraries',
+// after the capture's first call on its thread (the noise suppressor's library makes its FFT plans
+// per thread: that call makes them, as the capture callback's first call attaches to the JVM),
+// also when suppression is turned on only later.
 TEST(VoiceProcessor, TheTapsAllocateNothing) {
 #if PELLUCAST_VOICE_COUNTS_ALLOCATIONS
     const Scene s = makeScene(48000, 2.0, 60.0, -1, 0, 1.0);
     auto p = makeProcessor(48000, 1);
     p->setEchoCancellation(true);
-    p->setNoiseSuppression(true);
     p->setGainControl(true, -26);
     auto render = p->attachRender(StreamFormat{44100, 2, SampleFormat::F32}, 0);  // resampled and mixed
     auto capture = p->attachCapture(StreamFormat{48000, 1, SampleFormat::S16}, 256, 0);  // not whole blocks
     uint64_t during = 0;
-    for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
-        const auto far = streamBlock(s.far, at, 441, 2, SampleFormat::F32);
-        const auto mic = streamBlock(s.mic, at, 480, 1, SampleFormat::S16);
-        const uint64_t before = t_allocations;
-        rtaudio6::publishCallbackLatency(0);
-        render->played(far.data(), 441);
-        advanceMs(5);
-        (void)capture->process(mic.data(), 256);
-        advanceMs(5);
-        (void)capture->process(mic.data() + 512, 224);
-        during += t_allocations - before;
-    }
+    // A thread of its own, as a stream's: no frame has gone through the suppressor on it yet.
+    std::thread([&] {
+        for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
+            const auto far = streamBlock(s.far, at, 441, 2, SampleFormat::F32);
+            const auto mic = streamBlock(s.mic, at, 480, 1, SampleFormat::S16);
+            const uint64_t before = t_allocations;  // the first block is not counted (see above)
+            rtaudio6::publishCallbackLatency(0);
+            render->played(far.data(), 441);
+            advanceMs(5);
+            (void)capture->process(mic.data(), 256);
+            advanceMs(5);
+            (void)capture->process(mic.data() + 512, 224);
+            if (at > 0) during += t_allocations - before;
+            if (at == 480 * 50) p->setNoiseSuppression(true);
+        }
+    }).join();
     EXPECT_EQ(during, 0u);
     EXPECT_GT(p->getStats().renderBlocks, 0);
 #else
