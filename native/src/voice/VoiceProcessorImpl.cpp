@@ -66,19 +66,28 @@ int64_t VoiceProcessorImpl::steadyNs() noexcept {
         .count();
 }
 
+namespace {
+// The checks come first, in the member list: the members after them are sized by the format.
+int32_t checkedRate(int32_t rate) {
+    if (rate != 16000 && rate != 48000)
+        throw std::invalid_argument("voice processor: sample rate " + std::to_string(rate) + " Hz is not 16000 or 48000");
+    return rate;
+}
+int32_t checkedChannels(int32_t channels) {
+    if (channels != 1 && channels != 2)
+        throw std::invalid_argument("voice processor: " + std::to_string(channels) + " channels, not 1 or 2");
+    return channels;
+}
+}  // namespace
+
 VoiceProcessorImpl::VoiceProcessorImpl(int32_t sampleRate, int32_t channels, Clock clock)
-    : _rate(sampleRate),
-      _channels(channels),
+    : _rate(checkedRate(sampleRate)),
+      _channels(checkedChannels(channels)),
       _block(static_cast<size_t>(sampleRate / 100)),
       _clock(clock ? clock : steadyNs),
       _ring(64),
       _aligner(sampleRate, static_cast<size_t>(channels), static_cast<size_t>(sampleRate / 1000 * kHistoryMs)),
       _reference(static_cast<size_t>(sampleRate / 100 * channels)) {
-    if (_rate != 16000 && _rate != 48000)
-        throw std::invalid_argument("voice processor: sample rate " + std::to_string(_rate) +
-                                    " Hz is not 16000 or 48000");
-    if (_channels != 1 && _channels != 2)
-        throw std::invalid_argument("voice processor: " + std::to_string(_channels) + " channels, not 1 or 2");
     const size_t ch = static_cast<size_t>(_channels);
     _canceller = std::make_unique<lx_echo::EchoCancellerImpl>(_rate, _channels);
     _canceller->setReferenceAligned(RenderAligner::kTargetDelayMs);

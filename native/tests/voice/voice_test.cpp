@@ -185,8 +185,9 @@ TEST(VoiceProcessor, BlocksThatAreNotTenMillisecondsGiveTheSameAudioOneBlockLate
 }
 
 TEST(VoiceProcessor, AttachRules) {
-    EXPECT_THROW(VoiceProcessorImpl(44100, 1), std::invalid_argument);
-    EXPECT_THROW(VoiceProcessorImpl(48000, 3), std::invalid_argument);
+    // Refused before anything is sized by them (a rate of 0 once divided by zero on the way).
+    for (const auto& [rate, channels] : {std::pair{44100, 1}, {0, 1}, {-16000, 1}, {8000, 1}, {48000, 3}, {48000, 0}})
+        EXPECT_THROW(VoiceProcessorImpl(rate, channels), std::invalid_argument) << rate << " Hz, " << channels;
     auto p = makeProcessor(48000, 1);
     // The capture must be in the processor's format; the playback is converted.
     EXPECT_THROW(p->attachCapture(StreamFormat{44100, 1, SampleFormat::S16}, 441, 0), std::invalid_argument);

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import com.kovadne.lumisonde.echo.JniEchoCanceller;
+import com.kovadne.lumisonde.voice.JniVoiceProcessor;
 import com.kovadne.lumisonde.libsamplerate.JniResamplerManager;
 import com.kovadne.lumisonde.macos.JniAudioDeviceChangeListener;
 import com.kovadne.lumisonde.macos.JniMacosAudioDevices;
@@ -78,6 +79,11 @@ class HostileArgumentSweepTest {
             JniEchoCanceller c = (JniEchoCanceller) o;
             c.analyzeRender(new byte[c.getFrameBytes()]);
             assertEquals(c.getFrameBytes(), c.processCapture(new byte[c.getFrameBytes()]).length);
+        }));
+        FACTORIES.put(JniVoiceProcessor.class, new Factory(() -> JniVoiceProcessor.create(48000, 1), o -> {
+            JniVoiceProcessor p = (JniVoiceProcessor) o;
+            p.setGainControl(true, -26);
+            assertEquals(0, p.getStats().getCaptureBlocks());
         }));
         FACTORIES.put(JniResamplerManager.class, new Factory(
                 () -> JniResamplerManager.create(JniResamplerManager.SRC_SINC_FASTEST, 48000, 16000, 16, 1),

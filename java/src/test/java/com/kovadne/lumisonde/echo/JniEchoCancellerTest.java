@@ -18,9 +18,9 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
-class JniEchoCancellerTest {
+public class JniEchoCancellerTest {
     /** espeak-ng's voice as 48 kHz mono floats in 16-bit scale, at {@code rmsDbfs}. */
-    static float[] speech(String text, String voice, double rmsDbfs) throws IOException, InterruptedException {
+    public static float[] speech(String text, String voice, double rmsDbfs) throws IOException, InterruptedException {
         String pipeline = "espeak-ng -v \"$1\" --stdout \"$0\" | sox -t wav - -t raw -r 48000 -c 1 -b 16"
                 + " -e signed-integer -L -";
         Process p = new ProcessBuilder("bash", "-o", "pipefail", "-c", pipeline, text, voice).start();

@@ -105,7 +105,7 @@ public final class VoiceRoom {
     /** The room: the speaker's monitor into the microphone, {@code delayMs} late and {@code gainDb} down. */
     static int loadRoom(int delayMs, double gainDb) throws IOException, InterruptedException {
         int module = Integer.parseInt(pactl("load-module", "module-loopback", "source=speaker.monitor",
-                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true", System.getProperty("room.extra", "adjust_time=10")));
+                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true"));
         for (int tries = 0; tries < 100; tries++) {
             Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL)
                     .matcher(pactl("list", "sink-inputs"));
@@ -412,57 +412,226 @@ public final class VoiceRoom {
 
     // --- the scenes ----------------------------------------------------------------------------
 
-    /** Far end alone for 8 s, near end alone for 3 s, both for 7 s. */
-    static void echoScene(String server, double gainDb) throws Exception {
+    static boolean verbose() {
+        return Boolean.getBoolean("voice.verbose");
+    }
+
+    static void printWindows(List<double[]> w) {
+        if (!verbose()) return;
+        StringBuilder b = new StringBuilder("  per 250 ms (s: dB down):");
+        for (double[] x : w) b.append(String.format(Locale.ROOT, " %.2f:%.0f", x[0], x[1] - x[2]));
+        System.out.println(b);
+    }
+
+    /** The first window from which the echo is 30 dB down, from {@code fromS}; NaN if none. */
+    static double firstDown(List<double[]> w, double fromS, double db) {
+        for (double[] x : w) {
+            if (x[0] >= fromS && x[1] - x[2] >= db) return x[0] + 0.25 - fromS;
+        }
+        return Double.NaN;
+    }
+
+    record EchoFigures(double firstS, double convergedS, double reductionDb, double doubleTalk, double doubleTalkRaw,
+            double nearAlone, JniVoiceStats stats) {}
+
+    /** Far end alone for 8 s, near end alone for 3 s, both for 7 s, through a room of {@code roomMs}. */
+    static EchoFigures echoScene(int roomMs) throws Exception {
         float[] farVoice = speech(FAR_TEXT, "en", -20);
         float[] nearVoice = speech(NEAR_TEXT, "en+f3", -26);
         float[] far = new float[18 * RATE];
         float[] farLoop = timeline(farVoice, 0, 18);
         for (int i = 0; i < far.length; i++) far[i] = i < 8 * RATE || i >= 11 * RATE ? farLoop[i] : 0;
         float[] near = timeline(nearVoice, 8, 18);
-        int room = loadRoom(Integer.getInteger("room.ms", 10), gainDb);
+        int room = loadRoom(roomMs, -6);
         try (JniVoiceProcessor p = JniVoiceProcessor.create(RATE, 1)) {
             p.setEchoCancellation(true);
             Run r = run(far, near, p, null);
             List<double[]> w = echoWindows(r, 0, 8);
-            if (Boolean.getBoolean("verbose")) {
-                StringBuilder b = new StringBuilder("windows (s: reduction dB):");
-                for (double[] x : w) b.append(String.format(Locale.ROOT, " %.2f:%.0f", x[0], x[1] - x[2]));
-                System.out.println(b);
-            }
-            double firstReached = Double.NaN;
-            for (double[] x : w) {
-                if (x[1] - x[2] >= 30) {
-                    firstReached = x[0];
-                    break;
-                }
-            }
-            double dt = nearEndCorrelation(r.processed, r.startNs, near, 0, 11.5, 17.5);
-            double dtRaw = nearEndCorrelation(r.raw, r.startNs, near, 0, 11.5, 17.5);
-            double alone = nearEndCorrelation(r.processed, r.startNs, near, 0, 8.5, 11);
-            double aloneRaw = nearEndCorrelation(r.raw, r.startNs, near, 0, 8.5, 11);
-            System.out.println("raw near alone " + aloneRaw + " base " + r.raw.indexAt(r.startNs));
-            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/raw.pcm")))) { for (int i = 0; i < r.raw.blocks * BLOCK; i++) o.writeShort(r.raw.samples[i]); }
-            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/near.pcm")))) { for (float v : near) o.writeShort(Math.round(v)); }
-            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/proc.pcm")))) { for (int i = 0; i < r.processed.blocks * BLOCK; i++) o.writeShort(r.processed.samples[i]); }
-            try (var o = new java.io.DataOutputStream(new java.io.BufferedOutputStream(new java.io.FileOutputStream("/tmp/far.pcm")))) { for (float v : far) o.writeShort(Math.round(v)); }
-            System.out.printf(Locale.ROOT,
-                    "%s, room 10 ms %.0f dB: echo first 30 dB down at %.2f s, every window >= 30 dB after %.2f s,"
-                            + " reduction 4-8 s %.1f dB (2-8 s %.1f dB); double talk: near end %.3f (unprocessed %.3f),"
-                            + " near end alone %.3f; %s%n",
-                    server, gainDb, firstReached, convergedAfter(w, 0, 8, 30), reduction(w, 4, 8), reduction(w, 2, 8),
-                    dt, dtRaw, alone, r.stats);
+            printWindows(w);
+            return new EchoFigures(firstDown(w, 0, 30), convergedAfter(w, 0, 8, 30), reduction(w, 4, 8),
+                    nearEndCorrelation(r.processed, r.startNs, near, 0, 11.5, 17.5),
+                    nearEndCorrelation(r.raw, r.startNs, near, 0, 11.5, 17.5),
+                    nearEndCorrelation(r.processed, r.startNs, near, 0, 8.5, 11), r.stats);
         } finally {
             unloadRoom(room);
         }
     }
 
+    record ChangeFigures(double beforeDb, double reconvergedS, double afterDb) {}
+
+    /** The far end alone for 11 s; at 6 s the room's delay goes from {@code fromMs} to {@code toMs}. */
+    static ChangeFigures changeScene(int fromMs, int toMs) throws Exception {
+        float[] far = timeline(speech(FAR_TEXT, "en", -20), 0, 11);
+        float[] near = new float[far.length];
+        int[] room = {loadRoom(fromMs, -6)};
+        try (JniVoiceProcessor p = JniVoiceProcessor.create(RATE, 1)) {
+            p.setEchoCancellation(true);
+            boolean[] changed = {false};
+            Run r = run(far, near, p, t -> {
+                if (!changed[0] && t >= 6.0) {
+                    changed[0] = true;
+                    unloadRoom(room[0]);
+                    room[0] = loadRoom(toMs, -6);
+                }
+            });
+            List<double[]> w = echoWindows(r, 0, 11);
+            printWindows(w);
+            return new ChangeFigures(reduction(w, 3, 6), convergedAfter(w, 6, 11, 30), reduction(w, 8, 11));
+        } finally {
+            unloadRoom(room[0]);
+        }
+    }
+
+    // --- gain --------------------------------------------------------------------------------
+
+    /** Power in dB (16-bit scale) of each 10 ms block. */
+    static double[] blockLevels(float[] x) {
+        double[] l = new double[x.length / BLOCK];
+        for (int b = 0; b < l.length; b++) l[b] = db(power(x, b * BLOCK, (b + 1) * BLOCK));
+        return l;
+    }
+
+    /**
+     * The active speech level in dBFS, after ITU-T P.56 in spirit: the power over the blocks within
+     * 15.9 dB of the loud part (the 95th percentile of the block levels) of {@code x[from, to)}.
+     */
+    static double activeLevelDbfs(float[] x, int from, int to) {
+        double[] l = blockLevels(java.util.Arrays.copyOfRange(x, from, to));
+        double[] sorted = l.clone();
+        java.util.Arrays.sort(sorted);
+        double loud = sorted[(int) (sorted.length * 0.95)];
+        double sum = 0;
+        int n = 0;
+        for (double v : l) {
+            if (v < loud - 15.9) continue;
+            sum += Math.pow(10, v / 10);
+            n++;
+        }
+        return 10 * Math.log10(sum / Math.max(1, n)) - db(32768.0 * 32768.0);
+    }
+
+    record GainFigures(double inDbfs, double outDbfs, double inGapDb, double outGapDb, double peakDbfs, double gainDb) {}
+
+    /**
+     * The near end alone, speech at {@code levelDbfs} with noise 30 dB below it in the pauses, for
+     * 12 s; noise suppression and gain control on (target -26). The level out from 3 s on, the
+     * speech-to-pause gap in and out, the loudest sample out.
+     */
+    static GainFigures gainScene(double levelDbfs) throws Exception {
+        float[] voice = speech(NEAR_TEXT, "en+f3", 0);
+        // The speech's own pauses, widened: 0.7 s of silence after each pass.
+        float[] clean = new float[12 * RATE];
+        for (int at = 0, i = 0; at < clean.length; at++, i++) {
+            if (i >= voice.length + (int) (0.7 * RATE)) i = 0;
+            clean[at] = i < voice.length ? voice[i] : 0;
+        }
+        double scale = Math.pow(10, (levelDbfs - activeLevelDbfs(clean, 0, clean.length)) / 20);
+        Random random = new Random(5);
+        double noiseRms = 32768 * Math.pow(10, (levelDbfs - 30) / 20);
+        float[] near = new float[clean.length];
+        for (int i = 0; i < near.length; i++) near[i] = (float) (clean[i] * scale + noiseRms * random.nextGaussian());
+        float[] far = new float[near.length];
+        int room = loadRoom(30, -6);
+        try (JniVoiceProcessor p = JniVoiceProcessor.create(RATE, 1)) {
+            p.setEchoCancellation(true);
+            p.setNoiseSuppression(true);
+            p.setGainControl(true, -26);
+            Run r = run(far, near, p, null);
+            float[] out = r.processed.floats();
+            int base = r.processed.indexAt(r.startNs);
+            // Where the near end is in the recording: the best lag over its first seconds.
+            int lag = bestLag(near, out, 2 * RATE, 4 * RATE, base);
+            float[] aligned = new float[near.length];
+            for (int i = 0; i < aligned.length; i++) {
+                int j = i + base + lag;
+                aligned[i] = j >= 0 && j < out.length ? out[j] : 0;
+            }
+            double[] cleanLevels = blockLevels(clean);
+            double inGap = gap(near, cleanLevels, 3 * RATE), outGap = gap(aligned, cleanLevels, 3 * RATE);
+            double peak = 0;
+            for (int i = 3 * RATE; i < aligned.length; i++) peak = Math.max(peak, Math.abs(aligned[i]));
+            return new GainFigures(activeLevelDbfs(near, 3 * RATE, near.length),
+                    activeLevelDbfs(aligned, 3 * RATE, aligned.length - RATE / 2), inGap, outGap,
+                    20 * Math.log10(Math.max(peak, 1) / 32768.0), r.stats.getGainDb());
+        } finally {
+            unloadRoom(room);
+        }
+    }
+
+    static int bestLag(float[] ref, float[] out, int from, int to, int base) {
+        int best = 0;
+        double value = -2;
+        for (int lag = -RATE / 10; lag <= RATE / 5; lag += 4) {
+            double c = correlation(ref, out, from, to, base + lag);
+            if (c > value) {
+                value = c;
+                best = lag;
+            }
+        }
+        return best;
+    }
+
+    /** Speech level against the level in its pauses (blocks where the clean speech is 50 dB below its peak), from {@code from}. */
+    static double gap(float[] x, double[] cleanLevels, int from) {
+        double peak = java.util.Arrays.stream(cleanLevels).max().orElse(0);
+        double speech = 0, pause = 0;
+        int ns = 0, np = 0;
+        for (int b = from / BLOCK; b < cleanLevels.length && (b + 1) * BLOCK <= x.length; b++) {
+            double p = power(x, b * BLOCK, (b + 1) * BLOCK);
+            if (cleanLevels[b] < peak - 50) {
+                pause += p;
+                np++;
+            } else if (cleanLevels[b] > peak - 15) {
+                speech += p;
+                ns++;
+            }
+        }
+        return 10 * Math.log10((speech / Math.max(1, ns)) / Math.max(pause / Math.max(1, np), 1e-3));
+    }
+
+    // --- the report ------------------------------------------------------------------------------
+
+    static String ok(boolean met) {
+        return met ? "✓" : "✗";
+    }
+
+    /** Every scene on this server: the goals' table rows. Args: server name, then the scenes (default all). */
     public static void main(String[] args) throws Exception {
         String server = args.length > 0 ? args[0] : "server";
-        String scene = args.length > 1 ? args[1] : "echo";
-        switch (scene) {
-            case "echo" -> echoScene(server, -6);
-            default -> throw new IllegalArgumentException("no scene " + scene);
+        List<String> scenes = args.length > 1 ? List.of(args).subList(1, args.length) : List.of("echo", "change", "gain");
+        for (String scene : scenes) {
+            switch (scene) {
+                case "echo" -> {
+                    for (int roomMs : Boolean.getBoolean("voice.wideRooms") ? new int[] {10, 30} : new int[] {10}) {
+                        EchoFigures e = echoScene(roomMs);
+                        System.out.printf(Locale.ROOT,
+                                "| %s, room %d ms | echo 30 dB down after %.2f s %s (every window from %.2f s); %.1f dB down"
+                                        + " once converged (4-8 s) %s | double talk: near end %.3f %s (unprocessed %.3f; the"
+                                        + " near end alone %.3f) | echo delay %d ms, streams %d ms |%n",
+                                server, roomMs, e.firstS, ok(e.firstS <= 2), e.convergedS, e.reductionDb,
+                                ok(e.reductionDb >= 35), e.doubleTalk, ok(e.doubleTalk >= 0.9), e.doubleTalkRaw, e.nearAlone,
+                                e.stats.getEchoDelayMs(), e.stats.getStreamDelayMs());
+                    }
+                }
+                case "change" -> {
+                    ChangeFigures c = changeScene(10, 60);
+                    System.out.printf(Locale.ROOT,
+                            "| %s, room 10 -> 60 ms at 6 s | %.1f dB down before; every window 30 dB down again after"
+                                    + " %.2f s %s; %.1f dB down 2-5 s after |%n",
+                            server, c.beforeDb, c.reconvergedS, ok(c.reconvergedS <= 1), c.afterDb);
+                }
+                case "gain" -> {
+                    for (double level : new double[] {-45, -15}) {
+                        GainFigures g = gainScene(level);
+                        System.out.printf(Locale.ROOT,
+                                "| %s, near end at %.0f dBFS | out %.1f dBFS from 3 s %s (target -26 ± 3); speech over"
+                                        + " pause noise %.1f dB in, %.1f dB out %s; peak %.1f dBFS %s; gain %.1f dB |%n",
+                                server, level, g.outDbfs, ok(Math.abs(g.outDbfs + 26) <= 3), g.inGapDb, g.outGapDb,
+                                ok(g.outGapDb >= g.inGapDb - 6), g.peakDbfs, ok(g.peakDbfs < 0), g.gainDb);
+                    }
+                }
+                default -> throw new IllegalArgumentException("no scene " + scene);
+            }
         }
     }
 }
