@@ -8,6 +8,7 @@
 #include "queue/alloc_hooks.hpp"
 #include "rtaudio/AudioManager.hpp"
 #include "rtaudio/InputStream.hpp"
+#include "voice/VoiceProcessorImpl.hpp"
 
 #include <Marshal.hpp>
 #include <djinni_support.hpp>
@@ -318,6 +319,32 @@ TEST_F(InputStream, AfterTheFirstCallbackACallbackAllocatesNothing) {
     });
     EXPECT_EQ(0u, allocations);
     EXPECT_EQ(1001, javaCalls);
+}
+
+// The same with a voice processor attached, every stage on (stereo 16-bit at 48 kHz, 480 frames a
+// callback, as the state above delivers).
+TEST_F(InputStream, WithAVoiceProcessorAttachedACallbackAfterTheFirstAllocatesNothing) {
+    int javaCalls = 0;
+    fakejni::FakeJavaListener javaListener{[&] { ++javaCalls; }, false};
+    auto buffer = guarded(4096, 4096);
+    auto s = state(buffer, std::make_shared<FakeJavaProxy>(javaListener), 3840, 8);  // 8 bytes a frame
+    auto processor = std::make_shared<lx_voice::VoiceProcessorImpl>(48000, 2);
+    processor->setEchoCancellation(true);
+    processor->setNoiseSuppression(true);
+    processor->setGainControl(true, -26);
+    s->attachVoice(processor->attachCapture(lx_voice::StreamFormat{48000, 2, lx_voice::SampleFormat::S32}, 480, 0));
+    std::vector<uint8_t> input(3840);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>((i * 131) >> 3);
+    uint64_t allocations = 0;
+    onHostThread([&] {
+        callback(*s, input.data(), 480);  // attaches, registers the exit action, warms the suppressor: allocates
+        const uint64_t before = alloc_hooks::allocations();
+        for (int i = 0; i < 1000; ++i) callback(*s, input.data(), 480);
+        allocations = alloc_hooks::allocations() - before;
+    });
+    EXPECT_EQ(0u, allocations);
+    EXPECT_EQ(1001, javaCalls);
+    EXPECT_EQ(1001, processor->getStats().captureBlocks);
 }
 
 TEST_F(InputStream, ClosingReleasesTheListenerAndBufferEvenWhileTheCaptureThreadLivesOn) {

@@ -423,6 +423,35 @@ TEST_F(OutputStream, TheCallbackAllocatesFreesAndLocksNothing) {
     EXPECT_EQ(h.deviceLocks.load(), 0u);
 }
 
+// The same with a voice processor attached, taking every block the device gets as the echo's
+// reference (mixed from stereo, resampled from 44.1 kHz): nothing allocated, freed or locked.
+TEST_F(OutputStream, WithAVoiceProcessorAttachedTheCallbackAllocatesFreesAndLocksNothing) {
+    fake::host().deviceThread = true;
+    auto processor = lx_voice::VoiceProcessor::create(16000, 1);
+    processor->setEchoCancellation(true);
+    manager->setVoiceProcessor(processor);
+    Open o;
+    o.sampleRate = 44100;
+    o.frameCount = 441;
+    o.bufferSize = 441 * 4;
+    o.maxQueueSize = 50;
+    auto q = openOk(o);
+    const std::vector<uint8_t> data(441 * 4, 0x42);
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+        if (q->getStats().queueSize < 8) q->enqueue(data);
+        std::this_thread::sleep_for(100us);
+    }
+    manager->closeStream();
+    const fake::Host& h = fake::host();
+    EXPECT_GT(h.deviceCallbacks.load(), 100u);
+    EXPECT_EQ(h.deviceAllocations.load(), 0u);
+    EXPECT_EQ(h.deviceFrees.load(), 0u);
+    EXPECT_EQ(h.deviceLocks.load(), 0u);
+    // The blocks reached the processor (no capture takes them in, so its ring filled and the rest were counted as lost).
+    EXPECT_GT(processor->getStats().renderBlocksDropped, 0);
+}
+
 // Regression: the callback wrote its status lines to stdout itself, so once a pipe on stdout was
 // full and nobody read it, each callback blocked in the write and playback stopped. Now the
 // logger thread blocks instead; the callbacks go on, allocating and locking nothing, and drop the
