@@ -15,35 +15,7 @@
 using namespace echo_scene;
 using lx_echo::EchoCanceller;
 
-// Allocation counting for the whole process: this program's own malloc family, which the
-// libraries' calls bind to as well. Left out under the sanitizers, which bring their own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELLUCAST_ECHO_COUNTS_ALLOCATIONS 0
-#else
-#define PELLUCAST_ECHO_COUNTS_ALLOCATIONS 1
-#include <cstdlib>
-#include <new>
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-}
-namespace {
-thread_local uint64_t t_allocations = 0;
-}
-extern "C" void* malloc(size_t n) {
-    ++t_allocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    ++t_allocations;
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    ++t_allocations;
-    return __libc_realloc(p, n);
-}
-#endif
+#include "echo/CountingMalloc.hpp"  // counts every malloc of the process, the libraries' too
 
 namespace {
 
@@ -125,17 +97,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, DoubleTalk, ::testing::Values(Format{48000, 1}
 // allocates nothing, in our code or the libraries' (the counting hooks below see every malloc,
 // calloc, realloc and operator new of the process).
 TEST(EchoCanceller, BlocksAllocateNothing) {
-#if PELLUCAST_ECHO_COUNTS_ALLOCATIONS
+#if PELLUCAST_COUNTS_ALLOCATIONS
     const Scene s = makeScene(48000, 3.0, 60.0, -1, 0, 1.5);
     lx_echo::EchoCancellerImpl c(48000, 1);
     std::vector<uint8_t> out(960);
     uint64_t during = 0;
     for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
         const auto far = pcmBytes(s.far, at, 480), mic = pcmBytes(s.mic, at, 480);
-        const uint64_t before = t_allocations;
+        const uint64_t before = counting_malloc::allocations();
         c.analyzeRender(far.data(), far.size());
         c.processCaptureInto(mic.data(), mic.size(), out.data());
-        during += t_allocations - before;
+        during += counting_malloc::allocations() - before;
     }
     EXPECT_EQ(during, 0u);
 #else

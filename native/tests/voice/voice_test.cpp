@@ -23,32 +23,7 @@ using lx_voice::SampleFormat;
 using lx_voice::StreamFormat;
 using lx_voice::VoiceProcessorImpl;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELLUCAST_VOICE_COUNTS_ALLOCATIONS 0
-#else
-#define PELLUCAST_VOICE_COUNTS_ALLOCATIONS 1
-#include <cstdlib>
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-}
-namespace {
-thread_local uint64_t t_allocations = 0;
-}
-extern "C" void* malloc(size_t n) {
-    ++t_allocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    ++t_allocations;
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    ++t_allocations;
-    return __libc_realloc(p, n);
-}
-#endif
+#include "echo/CountingMalloc.hpp"
 
 namespace {
 
@@ -224,7 +199,7 @@ TEST(VoiceProcessor, ClosedWhileAttachedTheCapturePassesUnchanged) {
 // per thread: that call makes them, as the capture callback's first call attaches to the JVM),
 // also when suppression is turned on only later.
 TEST(VoiceProcessor, TheTapsAllocateNothing) {
-#if PELLUCAST_VOICE_COUNTS_ALLOCATIONS
+#if PELLUCAST_COUNTS_ALLOCATIONS
     const Scene s = makeScene(48000, 2.0, 60.0, -1, 0, 1.0);
     auto p = makeProcessor(48000, 1);
     p->setEchoCancellation(true);
@@ -237,14 +212,14 @@ TEST(VoiceProcessor, TheTapsAllocateNothing) {
         for (size_t at = 0; at + 480 <= s.mic.size(); at += 480) {
             const auto far = streamBlock(s.far, at, 441, 2, SampleFormat::F32);
             const auto mic = streamBlock(s.mic, at, 480, 1, SampleFormat::S16);
-            const uint64_t before = t_allocations;  // the first block is not counted (see above)
+            const uint64_t before = counting_malloc::allocations();  // the first block is not counted (see above)
             rtaudio6::publishCallbackLatency(0);
             render->played(far.data(), 441);
             advanceMs(5);
             (void)capture->process(mic.data(), 256);
             advanceMs(5);
             (void)capture->process(mic.data() + 512, 224);
-            if (at > 0) during += t_allocations - before;
+            if (at > 0) during += counting_malloc::allocations() - before;
             if (at == 480 * 50) p->setNoiseSuppression(true);
         }
     }).join();

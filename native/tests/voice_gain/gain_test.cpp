@@ -13,34 +13,7 @@
 using gain_scene::Scene;
 using lx_voice::GainController;
 
-// Allocation counting for the whole process, as in tests/echo: this program's own malloc family,
-// which the libraries' calls bind to as well. Left out under the sanitizers, which bring their own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELLUCAST_GAIN_COUNTS_ALLOCATIONS 0
-#else
-#define PELLUCAST_GAIN_COUNTS_ALLOCATIONS 1
-#include <cstdlib>
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-}
-namespace {
-thread_local uint64_t t_allocations = 0;
-}
-extern "C" void* malloc(size_t n) {
-    ++t_allocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    ++t_allocations;
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    ++t_allocations;
-    return __libc_realloc(p, n);
-}
-#endif
+#include "echo/CountingMalloc.hpp"  // counts every malloc of the process, the libraries' too
 
 namespace {
 
@@ -181,7 +154,7 @@ TEST(GainController, RefusesFormatsItCannotServeAndClampsTheTarget) {
 // blocks, allocate nothing (the hooks above see every malloc, calloc and realloc of the process,
 // operator new included).
 TEST(GainController, BlocksAllocateNothing) {
-#if PELLUCAST_GAIN_COUNTS_ALLOCATIONS
+#if PELLUCAST_COUNTS_ALLOCATIONS
     for (const auto& [rate, channels] : {std::pair{48000, 1}, {48000, 2}, {16000, 1}, {8000, 2}}) {
         const Scene s = gain_scene::makeScene(rate, 4.0, -40.0);
         std::vector<float> l = s.in, r = s.in;
@@ -190,11 +163,11 @@ TEST(GainController, BlocksAllocateNothing) {
         uint64_t during = 0;
         for (size_t at = 0; at + n <= l.size(); at += n) {
             float* ptrs[2] = {l.data() + at, r.data() + at};
-            const uint64_t before = t_allocations;
+            const uint64_t before = counting_malloc::allocations();
             if (at % (50 * n) == 0) gc.setTarget(at % (100 * n) == 0 ? -20 : -26);
             gc.process(ptrs);
             (void)gc.gainDb();
-            during += t_allocations - before;
+            during += counting_malloc::allocations() - before;
         }
         EXPECT_EQ(during, 0u) << rate << " Hz, " << channels << " channel(s)";
     }
