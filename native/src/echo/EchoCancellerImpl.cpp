@@ -36,6 +36,7 @@ const double kEnvelopeDecay = std::pow(10.0, -0.025);
 // against the far end than in single talk, and the near end's signs must hold this many blocks.
 constexpr double kAlignedLouderDb = 2.0;
 constexpr int kAlignedNearBlocks = 2;
+constexpr int kAlignedHangBlocks = 10;
 
 // How many samples WebRTC's output lags its input, by rate (measured: the best-fitting lag of a
 // near end passed through it).
@@ -141,6 +142,9 @@ void EchoCancellerImpl::setReferenceAligned(int delayMs) {
     _aligned = true;
     _streamDelayMs = delayMs;
     setDelayAgnostic(_apm.get(), false);
+    // On a steady path the linear filter takes the echo deep; the suppressor need only be mild,
+    // and takes less of a near end that talks over the far end.
+    _apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
 }
 
 int32_t EchoCancellerImpl::getFrameBytes() { return static_cast<int32_t>(_planar.size() * 2); }
@@ -267,7 +271,10 @@ void EchoCancellerImpl::choose(int16_t* out) {
         const bool louder = !_erlKnown || erlDb > _erlDb + kAlignedLouderDb;
         const bool signs = louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
         _nearRun = signs ? _nearRun + 1 : 0;
-        nearTalks = _nearRun >= kAlignedNearBlocks;
+        // Speech pauses between syllables: the near end is taken to go on talking a while.
+        if (_nearRun >= kAlignedNearBlocks) _hang = kAlignedHangBlocks;
+        else if (_hang > 0) --_hang;
+        nearTalks = _nearRun >= kAlignedNearBlocks || _hang > 0;
     }
     const bool useSpeex = nearTalks || ps < pw;
     const bool fade = useSpeex != _choseSpeex;

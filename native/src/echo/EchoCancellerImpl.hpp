@@ -61,8 +61,9 @@ public:
     // How many samples the output lags the microphone.
     size_t lag() const { return _lag; }
     // The caller keeps the echo `delayMs` behind the reference it feeds (the voice processor's
-    // aligner does): WebRTC's canceller is told the delay instead of looking for it, and the
-    // output is chosen for a path that stays put (see choose()). Before the first block.
+    // aligner does): WebRTC's canceller is told the delay instead of looking for it, its suppressor
+    // is milder, and the output is chosen for a path that stays put (see choose()). Before the first
+    // block.
     void setReferenceAligned(int delayMs);
     // Capture thread: the delay as it is now held (the aligner moves it now and then).
     void setStreamDelayMs(int delayMs) { _streamDelayMs = delayMs; }
@@ -129,7 +130,8 @@ private:
     bool _choseSpeex = false;
     bool _aligned = false;
     int _streamDelayMs = 0;  // what WebRTC's canceller is told of the echo's delay
-    int _nearRun = 0;  // blocks running with the near end's signs (aligned reference only)
+    int _nearRun = 0;
+    int _hang = 0;  // blocks running with the near end's signs (aligned reference only)
     int _framesSinceStats = 0;
     moodycamel::ReaderWriterQueue<RenderSlot> _renderRing{kRenderRingBlocks};
     std::atomic<uint64_t> _renderDropped{0};
