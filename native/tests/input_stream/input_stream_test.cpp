@@ -38,7 +38,8 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
     return "fast_unwind_on_malloc=0";
 }
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:librtaudio.so\nleak:libpulse.so\nleak:libjack.so\n";
+    // The noise suppressor's library keeps a per-thread FFT planner it never frees (see tests/noise).
+    return "leak:librtaudio.so\nleak:libpulse.so\nleak:libjack.so\nleak:generic_singleton::thread_local_static_anymap\n";
 }
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:libpulse.so\nrace:libpulsecommon\nrace:librtaudio.so\nrace:libjack.so\n";
