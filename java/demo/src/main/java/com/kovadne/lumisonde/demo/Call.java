@@ -154,10 +154,11 @@ final class Call {
     }
 
     Result run(AtomicBoolean stop) throws Exception {
-        int capacity = (int) ((seconds + 3) * RATE);
-        // The captures run while the streams settle (up to 6 s) and for the call itself.
-        result.microphone = new Recording(capacity + 6 * RATE);
-        result.processed = new Recording(capacity + 6 * RATE);
+        // The streams run while they settle (up to 6 s), while the far end of --echo talks alone
+        // (2 s), for the call, and 0.6 s after it.
+        int capacity = (int) ((seconds + 3) * RATE + 6 * RATE + FAR_LEAD_MS * RATE / 1000);
+        result.microphone = new Recording(capacity);
+        result.processed = new Recording(capacity);
         result.received = new Recording(capacity);
         result.played = new Recording(capacity + RATE);
         result.timing = new Timing((int) ((seconds + 10) * 1000 / PACKET_MS));
@@ -423,10 +424,10 @@ final class Call {
      * The near end's sending side, on a thread of its own: takes each processed block from the
      * capture listener's hand-off, records it, resamples it to the wire's rate, encodes it and
      * sends the packets. Nothing here runs on the capture thread, so it may allocate and take its
-     * time; it polls the hand-off every 0.2 ms (waking it from the capture thread would take a lock).
+     * time; it polls the hand-off every 0.5 ms (waking it from the capture thread would take a lock).
      */
     private final class Encoder extends Thread implements AutoCloseable {
-        private static final long POLL_NS = 200_000L;
+        private static final long POLL_NS = 500_000L;
         private final JniResamplerManager down = JniResamplerManager.create(
                 JniResamplerManager.SRC_SINC_FASTEST, RATE, WIRE_RATE, 16, 1);
         private final ByteBuffer packetOut = ByteBuffer.allocateDirect(1500);

@@ -116,7 +116,8 @@ final class EchoLevels {
     /**
      * The picture's lane: the echo's level every 100 ms of the microphone, without the processor
      * and with it ({@code processed} read {@code offset} later), on the picture's time axis (the
-     * microphone's first sample at 0).
+     * microphone's first sample at 0). Over 100 ms the near end's own speech leaks into the
+     * projection some 25 dB under its level, so that while both talk the lane shows no less.
      */
     static XYPlot lane(short[] echo, short[] processed, int offset) {
         XYSeries without = new XYSeries("echo without the processor (dBFS)"), with = new XYSeries("echo with it (dBFS)");
