@@ -17,7 +17,8 @@ import java.util.regex.Pattern;
  *
  * <p>The delay is the loopback's latency target. 40 ms sits above what PulseAudio's null sinks
  * hold steadily (a 10 ms loopback slips by half a millisecond about every second, and every slip
- * sets the canceller back; from 30 ms on it holds), and the same on both servers keeps their
+ * sets the canceller back; from 30 ms on it holds, though in about half the calls its rate control
+ * still moves the delay by a few samples a second), and the same on both servers keeps their
  * figures comparable. The attenuation is a laptop's: the echo about as loud as the near end.
  */
 final class Room implements AutoCloseable {
