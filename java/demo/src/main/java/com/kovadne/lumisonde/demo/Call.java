@@ -6,7 +6,6 @@ import com.kovadne.lumisonde.demo.LiveCallDemo.Devices;
 import com.kovadne.lumisonde.libsamplerate.JniResamplerManager;
 import com.kovadne.lumisonde.macos.JniMacosThreadUtils;
 import com.kovadne.lumisonde.macos.JniQosClass;
-import com.kovadne.lumisonde.noise.JniNoiseManager;
 import com.kovadne.lumisonde.opus.JniOpusApplication;
 import com.kovadne.lumisonde.opus.JniOpusDecoderManager;
 import com.kovadne.lumisonde.opus.JniOpusEncoderManager;
@@ -15,6 +14,8 @@ import com.kovadne.lumisonde.rtaudio.JniAudioErrorWrapper;
 import com.kovadne.lumisonde.rtaudio.JniAudioFormat;
 import com.kovadne.lumisonde.rtaudio.JniAudioManager;
 import com.kovadne.lumisonde.rtaudio.JniAudioOutputQueue;
+import com.kovadne.lumisonde.voice.JniVoiceProcessor;
+import com.kovadne.lumisonde.voice.JniVoiceStats;
 import com.snapchat.djinni.Outcome;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -26,10 +27,12 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.concurrent.locks.LockSupport;
 
 /**
- * One call: the streams, the sending side (on the capture listener's thread), the network and
- * the receiving side (on a thread of its own), and the status line while it runs.
+ * One call: the streams, the voice processor on the near end's capture (and, with an echo to
+ * cancel, on its loudspeaker), the sending side (an encoding thread fed by the capture listener),
+ * the network and the receiving side (on a thread of its own), and the status line while it runs.
  */
 final class Call {
     static final int RATE = 48_000;
@@ -37,31 +40,49 @@ final class Call {
     static final int BLOCK = RATE / 100;              // 10 ms per callback
     static final int BLOCK_BYTES = BLOCK * 2;         // mono, 16-bit
     static final long BLOCK_NS = 10_000_000L;
+    /**
+     * The far end plays in 5 ms buffers: the server holds two of the stream's periods and the
+     * receiver keeps two buffers queued, so each is half the wait of a 10 ms one (about 19 ms
+     * less mouth to ear on PulseAudio, 23 ms on PipeWire, with nothing more concealed or dropped).
+     */
+    static final int PLAY = BLOCK / 2;
+    static final int PLAY_BYTES = PLAY * 2;
+    static final long PLAY_NS = BLOCK_NS / 2;
     static final int PACKET_MS = 20;
     static final int PACKET = WIRE_RATE * PACKET_MS / 1000;  // samples per Opus packet
     static final int BITRATE = 24_000;
     static final double NOISE_SNR_DB = 5;
+    static final int GAIN_TARGET_DBFS = -26;
+    /** With --echo the far-end talker starts this long before the near end's. */
+    static final long FAR_LEAD_MS = 2000;
+    /** Blocks the capture listener may run ahead of the encoding thread: a quarter second. */
+    static final int HAND_OFF_BLOCKS = 25;
 
     /** What the call measured and recorded, for the summary and the picture. */
     static final class Result {
-        Recording captured, denoised, received;
-        Recording played;  // what the receiver put into the playback queue
+        Recording microphone;  // the microphone as it was: a second capture of it, with no processor
+        Recording processed;   // what the processor gave the call's capture listener: what is encoded
+        Recording received;    // what the far end heard
+        Recording played;      // what the receiver put into the playback queue
+        Recording farTalker;   // --echo: the far-end talker as it was queued on the speaker
         int sent, lostOnTheWire, concealed, recovered, late, dropped, stretched, skipped, silent;
+        long handOffDropped;   // blocks the encoding thread fell too far behind to take
         final List<double[]> queueTimeline = new ArrayList<>();  // {seconds, level, drops so far, peak, target ms}
+        final List<double[]> voiceTimeline = new ArrayList<>();  // {seconds, gain dB}
         final AtomicLongArray stageNs = new AtomicLongArray(Stage.values().length);
         long blocks;
         double elapsedS;
-        long timelineStartNs;  // time 0 of queueTimeline
-        short[] noisy;
+        long timelineStartNs;  // time 0 of queueTimeline and voiceTimeline
+        short[] noisy;         // what the near-end talker played into the microphone
         final List<String> qos = new java.util.concurrent.CopyOnWriteArrayList<>();
         Timing timing;
-        short[] codecOnly;        // the denoised speech through the codec with no network, after the call
+        short[] codecOnly;        // the processed speech through the codec with no network, after the call
         double codecDelayMs;      // resampling both ways and the codec's look-ahead, measured offline
         // The streams' own figures (frames each holds at the moment asked), over the call.
         final StreamLatency micLatency = new StreamLatency(), earLatency = new StreamLatency(),
-                speakerLatency = new StreamLatency();
-        boolean fec, dtx;
-        EchoPath echo;  // --echo
+                farEndLatency = new StreamLatency();
+        boolean fec, dtx, echo, gainControl;
+        JniVoiceStats voiceStats;  // the processor's, at the end of the call
         StatusLine analysis;  // says what the analysis after the call is doing
     }
 
@@ -108,7 +129,7 @@ final class Call {
     }
 
     /**
-     * What the status line shows while the call runs. Each counter has one writer (the capture
+     * What the status line shows while the call runs. Each counter has one writer (the encoding
      * thread or the receiver's) and is read on the main thread, so each is an atomic: a plain
      * field written on one thread may never be seen, or be seen torn, on another.
      */
@@ -120,13 +141,17 @@ final class Call {
         final AtomicInteger queueLevel = new AtomicInteger(), queuePeak = new AtomicInteger(),
                 queueDrops = new AtomicInteger();
         final AtomicLong targetNs = new AtomicLong(), bufferedNs = new AtomicLong();
-        volatile boolean voiceActive;
+        volatile double sentLevelDbfs = -120;  // the processed capture's level, smoothed over about 100 ms
+        volatile JniVoiceStats voice;
     }
 
-    enum Stage { DENOISE, DOWNSAMPLE, ENCODE, DECODE, UPSAMPLE }
+    enum Stage { DOWNSAMPLE, ENCODE, DECODE, UPSAMPLE }
 
-    /** Whether the encoder adds in-band redundancy (and the receiver uses it) and sends silence sparsely. */
-    record Options(boolean fec, boolean dtx) {}
+    /**
+     * Whether the encoder adds in-band redundancy (and the receiver uses it) and sends silence
+     * sparsely; whether the processor cancels an echo and controls the gain.
+     */
+    record Options(boolean fec, boolean dtx, boolean echo, boolean gainControl) {}
 
     private final Devices devices;
     private final short[] clean;
@@ -138,8 +163,7 @@ final class Call {
     private final Result result = new Result();
     private final Live counters = new Live();
     private final StatusLine statusLine = StatusLine.onStandardOutput();
-    /** --echo: the room's echo and its canceller in the capture path (EchoPath); null without. */
-    EchoPath echo;
+    private final BlockRing handOff = new BlockRing(HAND_OFF_BLOCKS, BLOCK_BYTES);
 
     Call(Devices devices, short[] clean, double seconds, int jitterMs, double loss, long seed, boolean live,
             Options options) {
@@ -153,42 +177,73 @@ final class Call {
     }
 
     Result run(AtomicBoolean stop) throws Exception {
-        int capacity = (int) ((seconds + 3) * RATE);
-        result.captured = new Recording(capacity);
-        result.denoised = new Recording(capacity);
+        // The streams run while they settle (up to 6 s), while the far end of --echo talks alone
+        // (2 s), for the call, and 0.6 s after it.
+        int capacity = (int) ((seconds + 3) * RATE + 6 * RATE + FAR_LEAD_MS * RATE / 1000);
+        result.microphone = new Recording(capacity);
+        result.processed = new Recording(capacity);
         result.received = new Recording(capacity);
         result.played = new Recording(capacity + RATE);
         result.timing = new Timing((int) ((seconds + 10) * 1000 / PACKET_MS));
         result.noisy = live ? new short[0] : Speech.withNoise(clean, NOISE_SNR_DB, 7);
         result.fec = options.fec();
         result.dtx = options.dtx();
+        result.echo = options.echo();
+        result.gainControl = options.gainControl();
         result.codecDelayMs = codecDelayMs(options);
-        result.echo = echo;
+        // --echo on the private server: a far-end talker on the near end's loudspeaker, and the room.
+        boolean farTalker = options.echo() && !live;
+        short[] farVoice = farTalker ? Speech.farVoice() : null;
+        if (farTalker) result.farTalker = new Recording(capacity);
 
-        // One manager per stream: a manager holds one stream at a time.
-        // Closed in reverse: the managers (and with them any stream still open) before the codecs.
-        try (Sender sender = new Sender();
+        // One manager per stream: a manager holds one stream at a time. The processor serves the
+        // call's capture and the playback whose echo that capture hears: the near end's loudspeaker,
+        // or with --live the one playback, on the user's own loudspeaker. Closed in reverse: the
+        // managers (and with them any stream still open) before the processor and the codecs.
+        try (Room room = farTalker ? Room.load() : null;
+             Encoder encoder = new Encoder();
              Receiver receiver = new Receiver();
-             JniAudioManager speakerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniVoiceProcessor processor = JniVoiceProcessor.create(RATE, 1);
+             JniAudioManager farEndManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager micManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager rawManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
              JniAudioManager earManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
-             JniAudioManager talkerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+             JniAudioManager talkerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE);
+             JniAudioManager speakerManager = JniAudioManager.create(JniAudioApiType.LINUX_PULSE)) {
+            processor.setNoiseSuppression(true);
+            processor.setEchoCancellation(options.echo());
+            processor.setGainControl(options.gainControl(), GAIN_TARGET_DBFS);
+            micManager.setVoiceProcessor(processor);
+            (live ? farEndManager : speakerManager).setVoiceProcessor(processor);
+
+            JniAudioOutputQueue speaker = farTalker ? open(speakerManager.openOutputStream(devices.speakerOut(), RATE, 1,
+                    JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 1, 50, 0), "the speaker") : null;
             // The far end: the receiver keeps this queue nearly empty and feeds it just in time, so
             // the jitter buffer is the only place where audio waits for the network. It never holds
             // (minimum 0) and drops only if it is overfilled.
-            JniAudioOutputQueue speaker = open(speakerManager.openOutputStream(devices.speakerOut(), RATE, 1,
-                    JniAudioFormat.SINT16, BLOCK, BLOCK_BYTES, 0, 20, 0), "speaker");
-            receiver.speaker = speaker;
+            JniAudioOutputQueue farEnd = open(farEndManager.openOutputStream(devices.farEndOut(), RATE, 1,
+                    JniAudioFormat.SINT16, PLAY, PLAY_BYTES, 0, 40, 0), "the far end");
+            receiver.farEnd = farEnd;
             if (!live) {
                 ByteBuffer ear = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
                 opened(earManager.openInputStream(devices.earIn(), RATE, 1, JniAudioFormat.SINT16, ear, BLOCK_BYTES,
-                        BLOCK, () -> result.received.append(ear, BLOCK)), "the speaker's monitor");
+                        BLOCK, () -> result.received.append(ear, BLOCK)), "the far end's monitor");
             }
-            opened(micManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, sender.input,
-                    BLOCK_BYTES, BLOCK, sender), "the microphone");
+            ByteBuffer raw = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
+            opened(rawManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, raw, BLOCK_BYTES,
+                    BLOCK, () -> result.microphone.append(raw, BLOCK)), "the microphone (unprocessed)");
+            // The call's capture: the processor has run on the block before the listener is
+            // called; the listener only hands a copy to the encoding thread (BlockRing.offer).
+            ByteBuffer input = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
+            opened(micManager.openInputStream(devices.micIn(), RATE, 1, JniAudioFormat.SINT16, input, BLOCK_BYTES,
+                    BLOCK, () -> handOff.offer(input, System.nanoTime())), "the microphone");
+            encoder.start();
             receiver.start();
             // A fresh PulseAudio stream takes a second or two to reach its pace: start talking then.
-            awaitSteady(result.captured, stop);
+            awaitSteady(result.microphone, stop);
+            // The far end greets first: the canceller learns the room while it talks alone.
+            Thread far = farTalker ? startFarTalker(speaker, farVoice, stop) : null;
+            if (far != null) Thread.sleep(FAR_LEAD_MS);
             Thread talker = live ? null : startTalker(talkerManager, stop);
             Thread.sleep(100);  // the threads say how their scheduling class was taken
             for (String q : result.qos) System.out.println(q);
@@ -203,10 +258,13 @@ final class Call {
                 result.queueTimeline.add(new double[] {t, counters.queueLevel.get(), counters.queueDrops.get(),
                         counters.queuePeak.get(), counters.targetNs.get() * 1e-6});
                 if (System.nanoTime() >= nextStatus) {
+                    JniVoiceStats v = processor.getStats();
+                    counters.voice = v;
+                    result.voiceTimeline.add(new double[] {t, v.getGainDb()});
                     statusLine.show(status(t));
                     nextStatus = System.nanoTime() + 250_000_000L;
                 }
-                result.speakerLatency.add(speakerManager.getStreamLatency());
+                result.farEndLatency.add(farEndManager.getStreamLatency());
                 result.micLatency.add(micManager.getStreamLatency());
                 if (!live) result.earLatency.add(earManager.getStreamLatency());
                 try {
@@ -216,19 +274,25 @@ final class Call {
                 }
             }
             result.elapsedS = (System.nanoTime() - start) * 1e-9;
+            result.voiceStats = processor.getStats();
             statusLine.end(status(result.elapsedS));
             result.analysis = StatusLine.onStandardOutput();
             result.analysis.show("analysing the recordings...");
             micManager.closeStream();
+            rawManager.closeStream();
+            encoder.stopAndJoin();
             receiver.stopAndJoin();
-            if (talker != null) {
-                talker.interrupt();
-                talker.join();
-                talkerManager.closeStream();
+            for (Thread t : new Thread[] {talker, far}) {
+                if (t == null) continue;
+                t.interrupt();
+                t.join();
             }
+            talkerManager.closeStream();
             speakerManager.closeStream();
+            farEndManager.closeStream();
             earManager.closeStream();
-            speaker.close();
+            farEnd.close();
+            if (speaker != null) speaker.close();
         }
         // Every thread that wrote a counter has ended: take the final values.
         result.blocks = counters.blocks.get();
@@ -241,9 +305,10 @@ final class Call {
         result.dropped = counters.queueDrops.get();
         result.sent = network.sent();
         result.lostOnTheWire = network.lost();
-        // What the codec alone does to the denoised speech: the far end can be no better.
+        result.handOffDropped = handOff.dropped();
+        // What the codec alone does to the processed speech: the far end can be no better.
         result.analysis.show("analysing the recordings... the codec alone");
-        result.codecOnly = throughCodec(result.denoised.samples(), options);
+        result.codecOnly = throughCodec(result.processed.samples(), options);
         return result;
     }
 
@@ -252,9 +317,15 @@ final class Call {
         long total = 0;
         for (int i = 0; i < result.stageNs.length(); i++) total += result.stageNs.get(i);
         if (t > 0.1) coreShare = total * 1e-9 / t * 100;
-        return String.format(Locale.ROOT, "[%5.1f/%.1f s] voice %-3s | packets sent %4d lost %3d recovered %3d | "
-                        + "jitter buffer %3.0f ms (target %3.0f) | queue %d | dropped %d | pipeline %.1f%% of a core",
-                Math.min(t, seconds), seconds, counters.voiceActive ? "on" : "off", network.sent(), network.lost(),
+        JniVoiceStats v = counters.voice;
+        String voice = String.format(Locale.ROOT, "sent %4.0f dBFS", counters.sentLevelDbfs);
+        if (v != null && options.gainControl()) voice += String.format(Locale.ROOT, " gain %+3.0f dB", v.getGainDb());
+        if (v != null && options.echo()) {
+            voice += String.format(Locale.ROOT, " ERLE %2.0f dB", v.getEchoReturnLossEnhancementDb());
+        }
+        return String.format(Locale.ROOT, "[%5.1f/%.1f s] %s | packets sent %4d lost %3d recovered %3d | "
+                        + "jitter buffer %3.0f ms (target %3.0f) | queue %d | dropped %d | codec path %.1f%% of a core",
+                Math.min(t, seconds), seconds, voice, network.sent(), network.lost(),
                 counters.recovered.get(), counters.bufferedNs.get() * 1e-6, counters.targetNs.get() * 1e-6,
                 counters.queueLevel.get(), counters.queueDrops.get(), coreShare);
     }
@@ -263,13 +334,31 @@ final class Call {
     private Thread startTalker(JniAudioManager manager, AtomicBoolean stop) throws DemoException {
         JniAudioOutputQueue mouth = open(manager.openOutputStream(devices.talkerOut(), RATE, 1, JniAudioFormat.SINT16,
                 BLOCK, BLOCK_BYTES, 1, 50, 0), "the microphone");
+        return feed(mouth, result.noisy, null, stop, "talker", true);
+    }
+
+    /** The far-end talker of --echo: its voice, repeated, on the near end's loudspeaker for the call's length. */
+    private Thread startFarTalker(JniAudioOutputQueue speaker, short[] voice, AtomicBoolean stop) {
+        short[] timeline = new short[clean.length + (int) (FAR_LEAD_MS * RATE / 1000)];
+        for (int i = 0; i < timeline.length; i++) timeline[i] = voice[i % voice.length];
+        return feed(speaker, timeline, result.farTalker, stop, "far-end talker", false);
+    }
+
+    /**
+     * Plays {@code pcm} on {@code queue} at the device's pace, recording what it queued into
+     * {@code record} (if any), and closes the queue at the end if {@code closeAfter}.
+     */
+    private Thread feed(JniAudioOutputQueue queue, short[] pcm, Recording record, AtomicBoolean stop, String who,
+            boolean closeAfter) {
         Thread t = new Thread(() -> {
-            result.qos.add(qos("talker"));
-            try (mouth) {
+            result.qos.add(qos(who));
+            try {
                 // Paced by the device: keep a few buffers waiting, so that nothing is dropped or held.
-                for (int at = 0; at < result.noisy.length && !stop.get(); ) {
-                    if (mouth.getStats().getQueueSize() < 4) {
-                        mouth.enqueue(Pcm.toBytes(result.noisy, at, Math.min(BLOCK, result.noisy.length - at), BLOCK));
+                for (int at = 0; at < pcm.length && !stop.get(); ) {
+                    if (queue.getStats().getQueueSize() < 4) {
+                        byte[] block = Pcm.toBytes(pcm, at, Math.min(BLOCK, pcm.length - at), BLOCK);
+                        queue.enqueue(block);
+                        if (record != null) record.append(block);
                         at += BLOCK;
                     } else {
                         Thread.sleep(2);
@@ -277,8 +366,10 @@ final class Call {
                 }
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
+            } finally {
+                if (closeAfter) queue.close();
             }
-        }, "demo-talker");
+        }, "demo-" + who.replace(' ', '-'));
         t.start();
         return t;
     }
@@ -296,7 +387,7 @@ final class Call {
         Outcome<Byte, Integer> q = JniMacosThreadUtils.setQos(JniQosClass.USER_INTERACTIVE);
         String said = "thread class USER_INTERACTIVE on the " + who + " thread: "
                 + (q.isSuccess() ? "set" : "refused by the system (errno " + q.errorOrNull() + ")");
-        return said;  // printed once by the main thread, not here on an audio thread
+        return said;  // printed once by the main thread
     }
 
     private static JniAudioOutputQueue open(Outcome<JniAudioOutputQueue, JniAudioErrorWrapper> o, String what)
@@ -337,7 +428,7 @@ final class Call {
     /** Audio through the call's resamplers and codec, set as in the call, with no network between them. */
     private short[] throughCodec(short[] audio, Options options) {
         Recording out = new Recording(audio.length + RATE);
-        try (Sender near = new Sender(options, lossPercent()); Receiver far = new Receiver(options)) {
+        try (Encoder near = new Encoder(options, lossPercent()); Receiver far = new Receiver(options)) {
             for (int at = 0; at + BLOCK <= audio.length; at += BLOCK) {
                 for (byte[] packet : near.packets(Pcm.toBytes(audio, at, BLOCK, BLOCK))) {
                     far.decodeInto(out, packet == null ? new byte[0] : packet);
@@ -354,15 +445,13 @@ final class Call {
     }
 
     /**
-     * The near end: runs on the host's capture thread, inside the listener, once per 10 ms block.
-     * What it does there delays the next block, so it does little (about half a millisecond) and
-     * waits for nothing: no lock, no sleep, no I/O. It still allocates (the library hands back
-     * fresh arrays); an application with more to do hands the block to a thread of its own
-     * through a lock-free queue and returns.
+     * The near end's sending side, on a thread of its own: takes each processed block from the
+     * capture listener's hand-off, records it, resamples it to the wire's rate, encodes it and
+     * sends the packets. Nothing here runs on the capture thread, so it may allocate and take its
+     * time; it polls the hand-off every 0.5 ms (waking it from the capture thread would take a lock).
      */
-    private final class Sender implements com.kovadne.lumisonde.rtaudio.JniAudioInputListener, AutoCloseable {
-        final ByteBuffer input = ByteBuffer.allocateDirect(BLOCK_BYTES).order(ByteOrder.LITTLE_ENDIAN);
-        private final JniNoiseManager noise = JniNoiseManager.create();
+    private final class Encoder extends Thread implements AutoCloseable {
+        private static final long POLL_NS = 500_000L;
         private final JniResamplerManager down = JniResamplerManager.create(
                 JniResamplerManager.SRC_SINC_FASTEST, RATE, WIRE_RATE, 16, 1);
         private final ByteBuffer packetOut = ByteBuffer.allocateDirect(1500);
@@ -373,13 +462,15 @@ final class Call {
         private int wireBytes;
         private int seq;
         private long downsampleNs, encodeNs;  // of the last packets() call
+        private double levelPower;
+        private volatile boolean running = true;
 
-        Sender() {
+        Encoder() {
             this(options, lossPercent());
         }
 
-        Sender(Options options, int lossPercent) {
-            noise.enableVoiceDetectionCutoff(400, 0.6f, 0.0f);
+        Encoder(Options options, int lossPercent) {
+            super("demo-encoder");
             check(encoder.start(WIRE_RATE, 1, JniOpusApplication.VOIP), "start");
             check(encoder.setEncoderBitrate(BITRATE), "bitrate");
             // The loss-rate hint makes the encoder spend bits on the redundancy (none at 0 %); a
@@ -394,29 +485,40 @@ final class Call {
         }
 
         @Override
-        public void onInputAvailable() {
-            input.get(0, block);  // the buffer is ours only until this method returns
-            result.captured.append(input, BLOCK);
-            // --echo: the room's echo joins the block, and the canceller takes it out again.
-            byte[] mic = echo != null ? echo.process(block) : block;
-            long t0 = System.nanoTime();
-            Outcome<byte[], String> denoised = noise.processFrame(mic, 0, BLOCK_BYTES);
-            byte[] clean = denoised.isSuccess() ? denoised.result() : mic;
-            long t1 = System.nanoTime();
-            result.denoised.append(clean);
-            counters.voiceActive = !Pcm.silent(clean);
-            for (byte[] packet : packets(clean)) {
-                if (packet != null) {
-                    network.send(seq, packet);
-                } else {
-                    counters.silent.incrementAndGet();
+        public void run() {
+            result.qos.add(qos("encoder"));
+            while (true) {
+                long capturedNs = handOff.poll(block);
+                if (capturedNs < 0) {
+                    if (!running) return;  // stopped, and every block taken
+                    LockSupport.parkNanos(POLL_NS);
+                    continue;
                 }
-                seq++;
+                result.processed.append(block, capturedNs);
+                level(block);
+                for (byte[] packet : packets(block)) {
+                    if (packet != null) {
+                        network.send(seq, packet);
+                    } else {
+                        counters.silent.incrementAndGet();
+                    }
+                    seq++;
+                }
+                result.stageNs.addAndGet(Stage.DOWNSAMPLE.ordinal(), downsampleNs);
+                result.stageNs.addAndGet(Stage.ENCODE.ordinal(), encodeNs);
+                counters.blocks.incrementAndGet();
             }
-            result.stageNs.addAndGet(Stage.DENOISE.ordinal(), t1 - t0);
-            result.stageNs.addAndGet(Stage.DOWNSAMPLE.ordinal(), downsampleNs);
-            result.stageNs.addAndGet(Stage.ENCODE.ordinal(), encodeNs);
-            counters.blocks.incrementAndGet();
+        }
+
+        /** The sent level for the status line: the block's power, smoothed over about ten blocks. */
+        private void level(byte[] pcm) {
+            double sum = 0;
+            for (int i = 0; i + 1 < pcm.length; i += 2) {
+                double s = (short) ((pcm[i] & 0xff) | (pcm[i + 1] << 8));
+                sum += s * s;
+            }
+            levelPower += (sum / BLOCK - levelPower) * 0.1;
+            counters.sentLevelDbfs = 10 * Math.log10(Math.max(levelPower, 1e-3) / (32768.0 * 32768.0));
         }
 
         /**
@@ -450,13 +552,19 @@ final class Call {
             return ready;
         }
 
+        /** Takes the blocks still in the hand-off, then ends. */
+        void stopAndJoin() throws InterruptedException {
+            running = false;
+            join();
+        }
+
         @Override
-        public void close() {
+        public void close() throws InterruptedException {
+            if (isAlive()) stopAndJoin();
             encoder.destroy();
             down.destroy();
             encoder.close();
             down.close();
-            noise.close();
         }
     }
 
@@ -489,7 +597,7 @@ final class Call {
         private int lastLevel;
         private long lastPollNs, takenNs;  // when the device last took a buffer from the queue
         private volatile boolean running = true;
-        JniAudioOutputQueue speaker;
+        JniAudioOutputQueue farEnd;
 
         Receiver() {
             this(options);
@@ -518,7 +626,7 @@ final class Call {
                 counters.targetNs.set(buffer.targetNs());
                 // This thread alone reads the queue's statistics (reading resets the peak and the
                 // drops) and publishes them for the status line.
-                JniAudioOutputStats s = speaker.getStats();
+                JniAudioOutputStats s = farEnd.getStats();
                 int level = (int) s.getQueueSize();
                 drops += (int) s.getDiscardedBufferCount();
                 peak = Math.max(peak, (int) s.getMaxQueueSize());
@@ -586,7 +694,7 @@ final class Call {
                 timing.how[seq] = how;
                 timing.outNs[seq] = now;
                 // The buffers ahead, and what is left of the one the device plays now.
-                timing.queueWaitNs[seq] = level * BLOCK_NS + Math.max(0, BLOCK_NS - (now - takenNs));
+                timing.queueWaitNs[seq] = level * PLAY_NS + Math.max(0, PLAY_NS - (now - takenNs));
                 timing.targetNs[seq] = buffer.targetNs();
                 if (how == Timing.DECODED) counters.bufferedNs.set(now - timing.arrivalNs[seq]);
             }
@@ -613,10 +721,10 @@ final class Call {
             System.arraycopy(wide, 0, pending, pendingBytes, Math.min(wide.length, pending.length - pendingBytes));
             pendingBytes = Math.min(pending.length, pendingBytes + wide.length);
             int queued = 0;
-            while (pendingBytes >= BLOCK_BYTES) {
-                speaker.enqueue(Arrays.copyOf(pending, BLOCK_BYTES));
-                System.arraycopy(pending, BLOCK_BYTES, pending, 0, pendingBytes - BLOCK_BYTES);
-                pendingBytes -= BLOCK_BYTES;
+            while (pendingBytes >= PLAY_BYTES) {
+                farEnd.enqueue(Arrays.copyOf(pending, PLAY_BYTES));
+                System.arraycopy(pending, PLAY_BYTES, pending, 0, pendingBytes - PLAY_BYTES);
+                pendingBytes -= PLAY_BYTES;
                 queued++;
             }
             return queued;

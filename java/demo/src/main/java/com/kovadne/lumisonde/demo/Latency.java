@@ -63,6 +63,26 @@ final class Latency {
         return new MouthToEar(ms, timed, perWindowMs, heardS * 1e3, firstSampleS * 1e3);
     }
 
+    /**
+     * How much later the processed capture delivers the near end's speech than the microphone's
+     * own capture does, in ms: the processor's delay, seen through the two streams' times. The
+     * same word sits at index {@code c + cap.lagSamples()} of {@code microphone} and
+     * {@code c + processed.lagSamples()} of {@code processedRecording}; the median over every
+     * 50 ms of the speech. The two recordings are separate streams, so their indices alone do not
+     * tell it: each started when its own stream did.
+     */
+    static double processorMs(Recording microphone, Match cap, Recording processedRecording, Match processed,
+            int cleanLength) {
+        List<Double> later = new ArrayList<>();
+        for (int c = 0; c < cleanLength; c += RATE / 20) {
+            int at = c + cap.lagSamples(), there = c + processed.lagSamples();
+            if (at >= 0 && there >= 0 && at < microphone.length() && there < processedRecording.length()) {
+                later.add((processedRecording.timeOf(there) - microphone.timeOf(at)) * 1e-6);
+            }
+        }
+        return median(later.stream().mapToDouble(Double::doubleValue).toArray());
+    }
+
     /** Mouth to ear for the middle of window {@code w} of the far end, from both recordings' piece times. */
     private static double heardMs(Recording captured, Match cap, Recording received, Window w) {
         int middle = w.from() + WINDOW / 2;
@@ -83,9 +103,9 @@ final class Latency {
      * finding that quarter second of the monitor's recording in what the receiver queued; and the
      * way of the packets queued around then, from their timestamps (sent, arrived, taken from the
      * jitter buffer, buffers waiting in the queue). Then the streams' own latency.
-     * {@code denoiseMs}: how far the denoised recording lags the captured one.
+     * {@code processorMs}: how far the processed capture lags the microphone's ({@link #processorMs}).
      */
-    static Budget budget(Call.Result r, double denoiseMs, int[] heardAt) {
+    static Budget budget(Call.Result r, double processorMs, int[] heardAt) {
         Call.Timing t = r.timing;
         List<Double> packetisation = new ArrayList<>(), network = new ArrayList<>(), buffer = new ArrayList<>(),
                 queue = new ArrayList<>(), toEar = new ArrayList<>();
@@ -107,7 +127,7 @@ final class Latency {
                 int seq = out[k];
                 if (t.outNs[seq] > queuedNs + WINDOW_NS / 2) break;
                 // An index, not a product of ms and rate: seq * 20 * 48,000 passes 2^31 after 45 s.
-                p.add((t.sentNs[seq] - r.captured.timeOf(seq * PACKET_SAMPLES)) * 1e-6);
+                p.add((t.sentNs[seq] - r.processed.timeOf(seq * PACKET_SAMPLES)) * 1e-6);
                 n.add((t.arrivalNs[seq] - t.sentNs[seq]) * 1e-6);
                 b.add((t.outNs[seq] - t.arrivalNs[seq]) * 1e-6);
                 q.add(t.queueWaitNs[seq] * 1e-6);
@@ -122,7 +142,7 @@ final class Latency {
         // API that reports nothing leaves the 10 ms a block takes to come in.
         double captureMs = r.earLatency.frames() != 0 ? (r.earLatency.frames() + Call.BLOCK / 2.0) * 1000.0 / RATE : 10;
         double queueMs = mean(queue);
-        return new Budget(captureMs, mean(packetisation), denoiseMs + r.codecDelayMs, mean(network), mean(buffer), queueMs,
+        return new Budget(captureMs, mean(packetisation), processorMs + r.codecDelayMs, mean(network), mean(buffer), queueMs,
                 mean(toEar) - queueMs - captureMs);
     }
 

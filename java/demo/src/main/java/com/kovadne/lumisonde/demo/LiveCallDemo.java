@@ -20,14 +20,17 @@ import picocli.CommandLine.Option;
 
 /**
  * A live voice call through the engine. A talker plays speech with noise into the "microphone"
- * device; the call captures it, denoises it, sends it at 16 kHz through Opus over a simulated
- * network with jitter and loss, decodes it and plays it through the adaptive playback queue on
- * the "speaker" device, whose monitor is recorded as what the far end heard. With --live the
- * user's own default input and output devices take the place of both.
+ * device; the call captures it through the library's voice processor (noise suppression, gain
+ * control, and with --echo echo cancellation against the "speaker" device, where a far-end
+ * talker plays and whose monitor the server's room carries into the microphone), sends it at
+ * 16 kHz through Opus over a simulated network with jitter and loss, decodes it and plays it
+ * through the adaptive playback queue on the "far-end" device, whose monitor is recorded as what
+ * the far end heard. With --live the user's own default input and output devices take the place
+ * of all of them.
  */
 @Command(name = "scripts/demo", mixinStandardHelpOptions = true, sortOptions = false,
-        description = "A live voice call through libnative-pellucast: capture, denoise, 16 kHz, Opus over a "
-                + "simulated network, adaptive playback. Writes WAV files, a summary and a picture.")
+        description = "A live voice call through libnative-pellucast: capture through the voice processor, 16 kHz, "
+                + "Opus over a simulated network, adaptive playback. Writes WAV files, a summary and a picture.")
 public final class LiveCallDemo implements Callable<Integer> {
     @Option(names = "--seconds", description = "length of the call (default: ${DEFAULT-VALUE})")
     double seconds = 10;
@@ -62,9 +65,12 @@ public final class LiveCallDemo implements Callable<Integer> {
     @Option(names = "--live", description = "use your default input and output devices: speak, hear yourself")
     boolean live;
 
-    @Option(names = "--echo", description = "a far-end talker whose voice echoes into the microphone through a room, "
-            + "and the echo canceller in the capture path")
+    @Option(names = "--echo", description = "a far-end talker on the speaker, whose voice the server's room carries "
+            + "into the microphone, and echo cancellation in the voice processor (with --live: against the playback)")
     boolean echo;
+
+    @Option(names = "--agc", description = "gain control in the voice processor, to -26 dBFS, on or off (default: on)")
+    Switch agc = Switch.ON;
 
     @Option(names = "--out", description = "folder for the WAV files, summary and picture (default: ${DEFAULT-VALUE})")
     Path out = Path.of("build/demo");
@@ -111,7 +117,9 @@ public final class LiveCallDemo implements Callable<Integer> {
         short[] clean = live ? new short[0] : Speech.load(input, text, seconds);
         System.out.println(live
                 ? "live: your default input and output devices carry the call; speak, and hear yourself back"
-                : "embedded: a private " + serverName() + " with the devices \"microphone\" and \"speaker\"");
+                : "embedded: a private " + serverName() + " with the devices \"microphone\", \"speaker\" and "
+                        + "\"far-end\"" + (echo ? "; the room carries the speaker into the microphone, "
+                        + Room.DELAY_MS + " ms late and " + Math.round(-Room.ATTENUATION_DB) + " dB down" : ""));
 
         AtomicBoolean stop = new AtomicBoolean();
         CountDownLatch finished = new CountDownLatch(1);
@@ -125,13 +133,11 @@ public final class LiveCallDemo implements Callable<Integer> {
             }
         }, "demo-shutdown"));
 
-        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges());
-                EchoPath echoPath = echo ? new EchoPath(seconds, seed) : null) {
+        try (JniMacosAudioDevices devices = JniMacosAudioDevices.create(new DeviceChanges())) {
             devices.listenToAudioDeviceListChanges();
             Devices d = findDevices();
             Call call = new Call(d, clean, seconds, jitterMs, loss, seed, live,
-                    new Call.Options(fec == Switch.ON, dtx == Switch.ON));
-            call.echo = echoPath;
+                    new Call.Options(fec == Switch.ON, dtx == Switch.ON, echo, agc == Switch.ON));
             Call.Result result = call.run(stop);
             Report.write(out, clean, result, jitterMs, loss);
         } finally {
@@ -140,8 +146,12 @@ public final class LiveCallDemo implements Callable<Integer> {
         return 0;
     }
 
-    /** The four devices of the call, by name on the embedded server, or the defaults with --live. */
-    record Devices(long talkerOut, long micIn, long speakerOut, long earIn) {}
+    /**
+     * The devices of the call, by name on the embedded server, or the defaults with --live: the
+     * near-end talker's mouth and the microphone (a sink and its monitor), the near end's
+     * loudspeaker, and where the far end hears the call (a sink, and its monitor as the far end's ear).
+     */
+    record Devices(long talkerOut, long micIn, long speakerOut, long farEndOut, long earIn) {}
 
     private Devices findDevices() throws DemoException {
         List<JniAudioDevice> list;
@@ -156,10 +166,10 @@ public final class LiveCallDemo implements Callable<Integer> {
                 if (d.getIsDefaultOutput()) outId = d.getId();
             }
             if (in == 0 || outId == 0) throw new DemoException("no default input or output device");
-            return new Devices(0, in, outId, 0);
+            return new Devices(0, in, outId, outId, 0);
         }
         return new Devices(byName(list, "microphone", true), byName(list, "Monitor of microphone", false),
-                byName(list, "speaker", true), byName(list, "Monitor of speaker", false));
+                byName(list, "speaker", true), byName(list, "far-end", true), byName(list, "Monitor of far-end", false));
     }
 
     private static long byName(List<JniAudioDevice> list, String name, boolean output) throws DemoException {

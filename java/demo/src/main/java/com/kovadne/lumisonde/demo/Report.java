@@ -1,5 +1,6 @@
 package com.kovadne.lumisonde.demo;
 
+import com.kovadne.lumisonde.voice.JniVoiceStats;
 import java.awt.BasicStroke;
 import java.awt.Color;
 import java.io.ByteArrayInputStream;
@@ -36,15 +37,21 @@ final class Report {
 
     private Report() {}
 
+    /**
+     * The latest the clean speech may start in a recording: the streams settle for up to 6 s before
+     * the talker starts, and with --echo the far end talks alone for 2 s before that.
+     */
+    static final int MAX_LAG = 8 * RATE;
+
     /** Where a recording lines up with the clean speech, and how alike the two are there. */
     record Match(int lagSamples, double snrDb, double correlation) {}
 
     static void write(Path out, short[] clean, Call.Result r, int jitterMs, double loss) throws IOException {
         StatusLine progress = r.analysis != null ? r.analysis : StatusLine.onStandardOutput();
         Steps steps = new Steps(progress, clean.length > 0 ? 8 : 0);
-        short[] captured = r.captured.samples(), denoised = r.denoised.samples(), received = r.received.samples();
-        wav(out.resolve("captured.wav"), captured);
-        wav(out.resolve("denoised.wav"), denoised);
+        short[] microphone = r.microphone.samples(), processed = r.processed.samples(), received = r.received.samples();
+        wav(out.resolve("microphone.wav"), microphone);
+        wav(out.resolve("processed.wav"), processed);
         if (clean.length > 0) {
             wav(out.resolve("clean.wav"), clean);
             wav(out.resolve("received.wav"), received);
@@ -55,34 +62,35 @@ final class Report {
                 + fmt(loss * 100, 1) + " %, FEC " + (r.fec ? "on" : "off") + (r.dtx ? ", DTX on" : "") + ")\n");
         // The picture's time 0 is the microphone's first sample; the clean speech sits where it was captured.
         double cleanAt = 0;
+        Match cap = null, den = null;
         if (clean.length > 0) {
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "against the clean speech", "SNR dB", "correlation"));
             steps.next("aligning with the clean speech");
-            Match cap = match(clean, captured);
+            cap = match(clean, microphone);
             steps.next("aligning with the clean speech");
-            Match den = match(clean, denoised);
+            den = match(clean, processed);
             steps.next("aligning with the clean speech");
             Match rec = match(clean, received);
             cleanAt = (double) cap.lagSamples / RATE;
-            row(table, summary, "captured", "captured at the microphone (noisy)", cap);
-            row(table, summary, "denoised", "after noise suppression", den);
+            row(table, summary, "microphone", "at the microphone (noisy)", cap);
+            row(table, summary, "processed", "after the voice processor", den);
             row(table, summary, "received", "played at the far end", rec);
             // The playout delay changes during the call: one alignment per quarter second follows it.
             steps.next("aligning each quarter second");
             List<Window> far = perWindow(clean, received, rec.lagSamples);
             steps.next("aligning each quarter second");
-            List<Window> near = perWindow(clean, denoised, den.lagSamples);
+            List<Window> near = perWindow(clean, processed, den.lagSamples);
             steps.next("aligning each quarter second");
-            List<Window> path = perWindow(denoised, received, rec.lagSamples - den.lagSamples);
+            List<Window> path = perWindow(processed, received, rec.lagSamples - den.lagSamples);
             steps.next("aligning each quarter second");
-            List<Window> codec = perWindow(denoised, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
+            List<Window> codec = perWindow(processed, r.codecOnly, (int) Math.round(r.codecDelayMs * RATE / 1000));
             table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "aligned per 250 ms (speech only)", "SNR dB",
                     "correlation"));
-            windowRow(table, summary, "denoised_aligned", "  after noise suppression", near);
+            windowRow(table, summary, "processed_aligned", "  after the voice processor", near);
             windowRow(table, summary, "received_aligned", "  played at the far end", far);
-            windowRow(table, summary, "transmission_aligned", "  far end against the denoised", path);
-            windowRow(table, summary, "codec_only_aligned", "  codec alone against the denoised", codec);
-            Latency.MouthToEar heard = Latency.mouthToEar(r.captured, cap, r.received, rec, clean.length, far);
+            windowRow(table, summary, "transmission_aligned", "  far end against the processed", path);
+            windowRow(table, summary, "codec_only_aligned", "  codec alone against the processed", codec);
+            Latency.MouthToEar heard = Latency.mouthToEar(r.microphone, cap, r.received, rec, clean.length, far);
             double[] perWindowMs = heard.perWindowMs();
             table.append(String.format(Locale.ROOT, "%-34s %8.0f ms (%d windows, %.0f to %.0f; one alignment %.0f)%n",
                     "mouth-to-ear latency", heard.ms(), heard.timed().size(), min(perWindowMs), max(perWindowMs),
@@ -91,7 +99,9 @@ final class Report {
             summary.put("mouth_to_ear_one_alignment_ms", fmt(heard.oneAlignmentMs(), 1));
             summary.put("mouth_to_ear_first_sample_ms", fmt(heard.firstSampleMs(), 1));
             steps.next("the latency budget");
-            Latency.Budget budget = Latency.budget(r, (den.lagSamples - cap.lagSamples) * 1000.0 / RATE, heard.heardAt());
+            double processorMs = Latency.processorMs(r.microphone, cap, r.processed, den, clean.length);
+            summary.put("processor_delay_ms", fmt(processorMs, 1));
+            Latency.Budget budget = Latency.budget(r, processorMs, heard.heardAt());
             budget(table, summary, r, budget, heard.ms());
         }
         table.append(String.format(Locale.ROOT, "%-34s %s%n", "sound server", LiveCallDemo.serverName()));
@@ -105,12 +115,8 @@ final class Report {
         for (double[] q : r.queueTimeline) peak = Math.max(peak, (int) q[3]);
         table.append(String.format(Locale.ROOT, "playback queue                     %d buffers dropped, peak level %d%n",
                 r.dropped, peak));
-        if (r.echo != null) {  // --echo
-            r.echo.summarize(table, summary);
-            wav(out.resolve("farend.wav"), r.echo.far.samples());
-            wav(out.resolve("echoed.wav"), r.echo.echoed.samples());
-            wav(out.resolve("cancelled.wav"), r.echo.cancelled.samples());
-        }
+        table.append(String.format(Locale.ROOT, "hand-off to the encoding thread    %d blocks dropped%n", r.handOffDropped));
+        XYPlot echoLane = voice(out, table, summary, clean, r, cap, den);
         table.append(String.format(Locale.ROOT, "%-34s %8s %12s%n", "cost per 10 ms of audio", "us", "% of a core"));
         long total = 0;
         long blocks = Math.max(1, r.blocks);
@@ -120,10 +126,12 @@ final class Report {
             table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", s.name().toLowerCase(Locale.ROOT),
                     ns / 1e3 / blocks, ns / 1e5 / blocks));
         }
-        table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "whole pipeline", total / 1e3 / blocks,
+        table.append(String.format(Locale.ROOT, "  %-32s %8.1f %12.2f%n", "resampling and codec", total / 1e3 / blocks,
                 total / 1e5 / blocks));
-        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,captured,denoised,received}.wav")
-                .append(r.echo != null ? ", {farend,echoed,cancelled}.wav" : "").append(", call.png\n");
+        table.append("  (the voice processor runs inside the capture callback, out of the call's sight: "
+                + "scripts/bench measures it)\n");
+        table.append("files: ").append(out.toAbsolutePath()).append("/{clean,microphone,processed,received}.wav")
+                .append(r.farTalker != null ? ", {farend,echo}.wav" : "").append(", call.png\n");
         progress.end(String.format(Locale.ROOT, "analysed the recordings in %.1f s", progress.elapsedS()));
         System.out.print(table);
 
@@ -133,13 +141,105 @@ final class Report {
         summary.put("packets_recovered", Integer.toString(r.recovered));
         summary.put("packets_late", Integer.toString(r.late));
         summary.put("buffers_dropped", Integer.toString(r.dropped));
+        summary.put("hand_off_dropped", Long.toString(r.handOffDropped));
         summary.put("pipeline_core_percent", fmt(total / 1e5 / blocks, 3));
         StringBuilder text = new StringBuilder();
         summary.forEach((k, v) -> text.append(k).append('=').append(v).append('\n'));
         Files.writeString(out.resolve("summary.txt"), text, StandardCharsets.UTF_8);
         Files.writeString(out.resolve("summary-table.txt"), table, StandardCharsets.UTF_8);
 
-        chart(out.resolve("call.png"), clean, cleanAt, received, r);
+        chart(out.resolve("call.png"), clean, cleanAt, received, r, echoLane);
+    }
+
+    /** The processor adapts over the first seconds (its gain, the canceller): its figures are taken from then on. */
+    static final int SETTLE = 2 * RATE;
+
+    /**
+     * The voice processor's lines: the near end's level in and out (active speech level) and the
+     * gain applied; with the far-end talker of --echo, the echo the far end would hear without the
+     * processor (in the microphone as it was) and with it (in what the processor gave), and the
+     * processor's own measures. Writes the echo's files; returns the picture's echo lane, or null.
+     */
+    private static XYPlot voice(Path out, StringBuilder table, Map<String, String> summary, short[] clean,
+            Call.Result r, Match cap, Match den) throws IOException {
+        short[] mic = r.microphone.samples(), processed = r.processed.samples();
+        JniVoiceStats v = r.voiceStats;
+        // Where the near end's speech sits in the microphone, and how much later the processed
+        // capture has it (its own delay and the two streams' start): by the alignments with the
+        // clean speech, or without one (--live) by the recordings' times.
+        int from, to, offset;
+        if (cap != null) {
+            from = cap.lagSamples + SETTLE;
+            to = cap.lagSamples + clean.length;
+            offset = den.lagSamples - cap.lagSamples;
+        } else {
+            from = Math.min(mic.length, SETTLE);
+            to = mic.length;
+            offset = mic.length > 0 ? r.processed.indexAt(r.microphone.timeOf(0)) : 0;
+        }
+        table.append(String.format(Locale.ROOT, "voice processor                    noise suppression on, gain control %s, "
+                + "echo cancellation %s%n", r.gainControl ? "on (to " + Call.GAIN_TARGET_DBFS + " dBFS)" : "off",
+                r.echo ? "on" : "off"));
+        double in = nearLevelIn(clean, mic, cap, from, to), level = SpeechLevel.activeDbfs(processed, from + offset, to + offset);
+        double gainNow = v != null ? v.getGainDb() : 0;
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f dBFS in, %.1f dBFS out (%+.1f dB); gain applied now %+.1f dB%n",
+                "near end's level (active speech)", in, level, level - in, gainNow));
+        summary.put("level_in_dbfs", fmt(in, 2));
+        summary.put("level_out_dbfs", fmt(level, 2));
+        summary.put("level_change_db", fmt(level - in, 2));
+        summary.put("gain_db", fmt(gainNow, 2));
+        if (r.echo && v != null) {
+            summary.put("echo_erle_db", fmt(v.getEchoReturnLossEnhancementDb(), 2));
+            summary.put("echo_delay_ms", Integer.toString(v.getEchoDelayMs()));
+        }
+        if (r.farTalker == null || cap == null) {
+            if (r.echo && v != null) {
+                table.append(String.format(Locale.ROOT, "%-34s ERLE %.1f dB, echo delay %d ms%n", "echo (the processor's measures)",
+                        v.getEchoReturnLossEnhancementDb(), v.getEchoDelayMs()));
+            }
+            return null;
+        }
+        short[] echo = EchoLevels.inMicrophone(mic, r.noisy, cap.lagSamples);
+        wav(out.resolve("echo.wav"), echo);
+        wav(out.resolve("farend.wav"), r.farTalker.samples());
+        double without = EchoLevels.powerDbfs(echo, from, to);
+        int lag = EchoLevels.loudestLag(echo, processed, offset, from, to);
+        double with = EchoLevels.levelDbfs(echo, processed, lag, from, to);
+        table.append(String.format(Locale.ROOT, "echo                               room %d ms, %.0f dB (the server's loopback "
+                + "from the speaker into the microphone)%n", Room.DELAY_MS, Room.ATTENUATION_DB));
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f dBFS%n", "  heard without the processor", without));
+        // The gain control moves the echo's rest with the near end: what the canceller and the
+        // suppressor took out is the reduction less the near end's change of level.
+        double net = without - with + (level - in);
+        table.append(String.format(Locale.ROOT, "%-34s %8.1f dBFS (%.1f dB less; %.1f dB at the near end's own gain)%n",
+                "  heard with it", with, without - with, net));
+        table.append(String.format(Locale.ROOT, "%-34s ERLE %.1f dB, echo delay %d ms, %d reference blocks dropped%n",
+                "  the processor's measures", v.getEchoReturnLossEnhancementDb(), v.getEchoDelayMs(),
+                v.getRenderBlocksDropped()));
+        summary.put("echo_without_dbfs", fmt(without, 2));
+        summary.put("echo_with_dbfs", fmt(with, 2));
+        summary.put("echo_reduction_db", fmt(without - with, 2));
+        summary.put("echo_reduction_at_near_gain_db", fmt(net, 2));
+        return EchoLevels.lane(echo, processed, lag);
+    }
+
+    /**
+     * The near end's active speech level at the microphone: the clean speech's, at the gain the
+     * way to the microphone gave it (a least-squares fit: the noise and the echo do not follow it);
+     * without clean speech (--live), the microphone's own.
+     */
+    private static double nearLevelIn(short[] clean, short[] mic, Match cap, int from, int to) {
+        if (cap == null) return SpeechLevel.activeDbfs(mic, from, to);
+        double cm = 0, cc = 0;
+        for (int i = 0; i < clean.length; i++) {
+            int j = i + cap.lagSamples;
+            if (j < 0 || j >= mic.length) continue;
+            cm += (double) clean[i] * mic[j];
+            cc += (double) clean[i] * clean[i];
+        }
+        double gain = cc > 0 ? cm / cc : 1;
+        return SpeechLevel.activeDbfs(clean, from - cap.lagSamples, to - cap.lagSamples)
+                + 20 * Math.log10(Math.max(Math.abs(gain), 1e-6));
     }
 
     /** The analysis's steps on its status line: the share done, and the step under way. */
@@ -249,11 +349,11 @@ final class Report {
         String[][] rows = {
             {"capture", "  capture (stream, its 10 ms block)", fmt(budget.captureMs(), 1)},
             {"packetisation", "  packetisation (20 ms packets)", fmt(budget.packetisationMs(), 1)},
-            {"codec", "  denoise, resampling, look-ahead", fmt(budget.codecMs(), 1)},
+            {"codec", "  processor, resampling, look-ahead", fmt(budget.codecMs(), 1)},
             {"network", "  network (as simulated)", fmt(budget.networkMs(), 1)},
             {"jitter_buffer", "  jitter buffer", fmt(budget.jitterBufferMs(), 1)},
             {"playback_queue", "  playback queue", fmt(budget.playbackQueueMs(), 1)},
-            {"device", "  device (queue to the speaker)", fmt(budget.deviceMs(), 1)},
+            {"device", "  device (queue to the far end)", fmt(budget.deviceMs(), 1)},
             {"sum", "  sum", fmt(sum, 1)},
         };
         for (String[] row : rows) {
@@ -262,11 +362,11 @@ final class Report {
         }
         table.append(String.format(Locale.ROOT, "  %-32s %8.1f (measured mouth-to-ear %.1f)%n", "sum minus measured",
                 sum - heardMs, heardMs));
-        table.append(String.format(Locale.ROOT, "  streams' own latency (means): microphone %.1f ms, speaker %.1f ms, its "
+        table.append(String.format(Locale.ROOT, "  streams' own latency (means): microphone %.1f ms, far end %.1f ms, its "
                         + "monitor %.1f ms (0: not reported)%n", r.micLatency.frames() * 1000.0 / RATE,
-                r.speakerLatency.frames() * 1000.0 / RATE, r.earLatency.frames() * 1000.0 / RATE));
+                r.farEndLatency.frames() * 1000.0 / RATE, r.earLatency.frames() * 1000.0 / RATE));
         summary.put("stream_latency_microphone_ms", fmt(r.micLatency.frames() * 1000.0 / RATE, 1));
-        summary.put("stream_latency_speaker_ms", fmt(r.speakerLatency.frames() * 1000.0 / RATE, 1));
+        summary.put("stream_latency_far_end_ms", fmt(r.farEndLatency.frames() * 1000.0 / RATE, 1));
         summary.put("stream_latency_monitor_ms", fmt(r.earLatency.frames() * 1000.0 / RATE, 1));
     }
 
@@ -284,14 +384,14 @@ final class Report {
 
     /**
      * Aligns {@code signal} to {@code clean} by cross-correlation (coarse at 4 kHz over -200 ms to
-     * 2 s, then exact within 0.5 ms of the coarse lag), then compares them where they overlap: SNR
+     * {@link #MAX_LAG}, then exact within 0.5 ms of the coarse lag), then compares them where they overlap: SNR
      * after the best gain, and Pearson correlation.
      */
     static Match match(short[] clean, short[] signal) {
         if (signal.length == 0) return new Match(0, Double.NEGATIVE_INFINITY, 0);
         int step = 12;
         double[] c = decimate(clean, step), s = decimate(signal, step);
-        int lo = -RATE / 5 / step, hi = Math.min(s.length - 1, RATE * 2 / step);
+        int lo = -RATE / 5 / step, hi = Math.min(s.length - 1, MAX_LAG / step);
         int coarse = 0;
         if (hi >= lo) {
             coarse = step * (lo + argmax(Correlation.correlate(hi - lo + 1,
@@ -345,22 +445,25 @@ final class Report {
     }
 
     /** Waveforms of clean, captured and received speech above the playback queue's level with drops marked. */
-    private static void chart(Path file, short[] clean, double cleanAt, short[] received, Call.Result r) throws IOException {
+    private static void chart(Path file, short[] clean, double cleanAt, short[] received, Call.Result r, XYPlot echoLane)
+            throws IOException {
         NumberAxis time = new NumberAxis("seconds since the microphone's first sample");
         CombinedDomainXYPlot plot = new CombinedDomainXYPlot(time);
         plot.setGap(8);
-        long t0 = r.captured.firstNs();
+        long t0 = r.microphone.firstNs();
         if (clean.length > 0) plot.add(waveform("clean speech", clean, cleanAt, new Color(0x2b6cb0)), 2);
-        plot.add(waveform(clean.length > 0 ? "at the microphone (noisy)" : "at the microphone", r.captured.samples(), 0,
+        plot.add(waveform(clean.length > 0 ? "at the microphone (noisy)" : "at the microphone", r.microphone.samples(), 0,
                 new Color(0x9b2c2c)), 2);
-        if (r.echo != null) plot.add(r.echo.lane(0), 1);  // --echo
-        plot.add(waveform("denoised", r.denoised.samples(), 0, new Color(0x2f855a)), 2);
+        if (echoLane != null) plot.add(echoLane, 1);  // --echo
+        if (r.gainControl) plot.add(gainLane(r, (r.timelineStartNs - t0) * 1e-9), 1);
+        plot.add(waveform("after the voice processor", r.processed.samples(), (r.processed.firstNs() - t0) * 1e-9,
+                new Color(0x2f855a)), 2);
         if (received.length > 0) {
             plot.add(waveform("at the far end", received, (r.received.firstNs() - t0) * 1e-9, new Color(0x6b46c1)), 2);
         }
 
         // The waiting at the far end, in ms: each packet's time in the jitter buffer, the buffer's
-        // target, and the audio waiting in the playback queue (10 ms a buffer), drops marked.
+        // target, and the audio waiting in the playback queue (5 ms a buffer), drops marked.
         XYSeries buffered = new XYSeries("jitter-buffer delay (ms)"), target = new XYSeries("jitter-buffer target (ms)");
         Call.Timing timing = r.timing;
         for (int seq = 0; seq < timing.how.length; seq++) {
@@ -373,8 +476,8 @@ final class Report {
         double lastDrops = 0;
         double queueAt = (r.timelineStartNs - t0) * 1e-9;
         for (double[] q : r.queueTimeline) {
-            level.add(queueAt + q[0], q[1] * 10);
-            if (q[2] > lastDrops) drops.add(queueAt + q[0], q[1] * 10);
+            level.add(queueAt + q[0], q[1] * Call.PLAY_NS * 1e-6);
+            if (q[2] > lastDrops) drops.add(queueAt + q[0], q[1] * Call.PLAY_NS * 1e-6);
             lastDrops = q[2];
         }
         XYSeriesCollection delays = new XYSeriesCollection(buffered);
@@ -399,6 +502,17 @@ final class Report {
         JFreeChart chart = new JFreeChart("A call through libnative-pellucast", JFreeChart.DEFAULT_TITLE_FONT, plot, true);
         chart.setBackgroundPaint(Color.WHITE);
         ChartUtils.saveChartAsPNG(file.toFile(), chart, 1400, 1000);
+    }
+
+    /** The gain the processor's gain control applied, as the call read it every quarter second. */
+    private static XYPlot gainLane(Call.Result r, double startS) {
+        XYSeries gain = new XYSeries("gain control (dB)");
+        for (double[] g : r.voiceTimeline) gain.add(startS + g[0], g[1]);
+        NumberAxis db = new NumberAxis("gain dB");
+        db.setAutoRangeIncludesZero(true);
+        XYStepRenderer line = new XYStepRenderer();
+        line.setSeriesPaint(0, new Color(0x805ad5));
+        return new XYPlot(new XYSeriesCollection(gain), null, db, line);
     }
 
     private static XYPlot waveform(String name, short[] samples, double startS, Color color) {

@@ -64,6 +64,25 @@ final class Speech {
         return wav.toByteArray();
     }
 
+    static final String FAR_TEXT = "Hello from the far end. Can you hear me well? I hear you clearly, and I do not"
+            + " hear myself.";
+
+    /** The far-end talker of {@code --echo}: another espeak-ng voice, its text repeated after a second's pause. */
+    static short[] farVoice() throws IOException, DemoException, InterruptedException {
+        Process p = new ProcessBuilder("bash", "-o", "pipefail", "-c", "espeak-ng -v en+f3 -s 150 --stdout \"$0\" | "
+                + "sox -t wav - -t raw -r 48000 -c 1 -b 16 -e signed-integer -L -", FAR_TEXT)
+                .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        byte[] pcm;
+        try (InputStream in = p.getInputStream()) {
+            pcm = in.readAllBytes();
+        }
+        if (p.waitFor() != 0 || pcm.length == 0) {
+            throw new DemoException("espeak-ng | sox failed for the far-end talker (scripts/setup installs both)");
+        }
+        short[] voice = Pcm.toShorts(pcm);
+        return java.util.Arrays.copyOf(voice, voice.length + RATE);
+    }
+
     /** Decodes to 16-bit, mixes the channels down and converts the rate with the library's resampler. */
     private static short[] toMono48k(AudioInputStream in) throws IOException {
         AudioFormat f = in.getFormat();

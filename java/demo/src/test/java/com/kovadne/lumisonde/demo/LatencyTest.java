@@ -14,7 +14,7 @@ class LatencyTest {
     private static final long T0 = 5_000_000_000L;  // when the microphone's first piece came
 
     /**
-     * A call whose parts are known: each packet is sent 25 ms after its first sample was captured,
+     * A call whose parts are known: each packet is sent 25 ms after its first sample came from the processor,
      * travels 40 ms, waits 30 ms in the jitter buffer and finds 15 ms in the playback queue; the
      * monitor hears what was queued 45 ms after it went in, with its own 10 ms of latency.
      * Every 7th packet never came and was recovered from the next: it went out on time but has no
@@ -27,7 +27,7 @@ class LatencyTest {
         int samples = (int) (seconds * RATE), packets = (int) (seconds * 1000 / Call.PACKET_MS);
         long playedAt = T0 + 95 * MS;  // a packet's audio goes into the queue when it leaves the buffer
         Call.Result r = new Call.Result();
-        r.captured = Signals.recording(new short[samples], Call.BLOCK, T0);
+        r.processed = Signals.recording(new short[samples], Call.BLOCK, T0);
         short[] played = Signals.noise(samples + RATE, 3000, 6);
         r.played = Signals.recording(played, 2 * Call.BLOCK, playedAt);
         // The monitor's recording starts 35 ms after the queue's and 10 ms of audio later.
@@ -60,6 +60,23 @@ class LatencyTest {
         assertEquals(15, b.playbackQueueMs(), 1e-3);
         assertEquals(45 - 15 - 10, b.deviceMs(), 1e-3);
         assertEquals(10 + 25 + 15 + 40 + 30 + 15 + 20, b.sumMs(), 1e-3);
+    }
+
+    /**
+     * The processor delays the speech by 23 ms, and its capture stream started 7 ms after the
+     * microphone's own: the speech sits only 16 ms further into the processed recording than into
+     * the microphone's, which is what the two indices alone would give.
+     */
+    @ParameterizedTest(name = "{0} s")
+    @ValueSource(doubles = {10, 600})
+    void processorDelayIsTimedAcrossTwoStreamsThatStartedApart(double seconds) {
+        int clean = (int) (seconds * RATE), micLag = RATE / 10;
+        int processedLag = micLag + (23 - 7) * RATE / 1000;
+        Recording mic = Signals.recording(new short[clean + RATE], Call.BLOCK, T0);
+        Recording processed = Signals.recording(new short[clean + RATE], Call.BLOCK, T0 + 7 * MS);
+        double ms = Latency.processorMs(mic, new Report.Match(micLag, 0, 1), processed,
+                new Report.Match(processedLag, 0, 1), clean);
+        assertEquals(23, ms, 1e-3);
     }
 
     /**

@@ -17,14 +17,15 @@ class ReportTest {
         return e;
     }
 
-    // Delays from the range's start (-200 ms) to near its end (2 s), with and without noise, and
-    // a call of the longest length.
+    // Delays from the range's start (-200 ms) to near its end (8 s: settling streams and the far
+    // end's lead), with and without noise, and a call of the longest length.
     @ParameterizedTest(name = "{0} s, delay {1}, noise {2}")
     @CsvSource({
         "10, 4800, 0",
         "10, 7213, 300",
         "10, -9500, 300",
         "10, 95000, 0",
+        "10, 380000, 0",
         "600, 14663, 800",
     })
     void matchFindsTheDelayAndHowAlikeTheSignalsAre(double seconds, int delay, double noise) {

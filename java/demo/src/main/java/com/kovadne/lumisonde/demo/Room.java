@@ -1,0 +1,88 @@
+package com.kovadne.lumisonde.demo;
+
+import com.kovadne.lumisonde.demo.LiveCallDemo.DemoException;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * {@code --echo}: the near end's room on the sound server, a loopback module that carries what the
+ * "speaker" sink plays (its monitor) into the "microphone" sink, {@link #DELAY_MS} late and
+ * {@link #ATTENUATION_DB} down, so that the echo takes the devices' own path: played by a stream,
+ * mixed by the server, captured by another stream.
+ *
+ * <p>The delay is the loopback's latency target. 40 ms sits above what PulseAudio's null sinks
+ * hold steadily (a 10 ms loopback slips by half a millisecond about every second, and every slip
+ * sets the canceller back; from 30 ms on it holds, though in about half the calls its rate control
+ * still moves the delay by a few samples a second), and the same on both servers keeps their
+ * figures comparable. The attenuation is a laptop's: the echo about as loud as the near end.
+ */
+final class Room implements AutoCloseable {
+    static final int DELAY_MS = 40;
+    static final double ATTENUATION_DB = -6;
+
+    private final int module;
+
+    private Room(int module) {
+        this.module = module;
+    }
+
+    /** Loads the loopback and sets its stream's volume to the attenuation. */
+    static Room load() throws IOException, InterruptedException, DemoException {
+        int module;
+        try {
+            module = Integer.parseInt(pactl("load-module", "module-loopback", "source=speaker.monitor",
+                    "sink=microphone", "latency_msec=" + DELAY_MS, "source_dont_move=true", "sink_dont_move=true"));
+        } catch (IOException | NumberFormatException e) {
+            throw new DemoException("the server refused the room (a loopback from speaker.monitor into microphone): "
+                    + e.getMessage());
+        }
+        Room room = new Room(module);
+        try {
+            // The loopback's playback stream shows up once the server has linked it.
+            Pattern own = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL);
+            for (int tries = 0; tries < 100; tries++) {
+                Matcher m = own.matcher(pactl("list", "sink-inputs"));
+                if (m.find()) {
+                    pactl("set-sink-input-volume", m.group(1), String.format(Locale.ROOT, "%.1fdB", ATTENUATION_DB));
+                    return room;
+                }
+                Thread.sleep(50);
+            }
+            throw new DemoException("the room's loopback (module " + module + ") never got a playback stream");
+        } catch (IOException | InterruptedException | DemoException | RuntimeException e) {
+            room.close();
+            throw e;
+        }
+    }
+
+    /** Unloads the loopback; a server already gone is no error. */
+    @Override
+    public void close() {
+        try {
+            pactl("unload-module", Integer.toString(module));
+        } catch (IOException e) {
+            System.err.println("demo: could not unload the room (module " + module + "): " + e.getMessage());
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static String pactl(String... args) throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>(List.of("pactl"));
+        command.addAll(List.of(args));
+        Process p;
+        try {
+            p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        } catch (IOException e) {
+            throw new IOException("pactl is not installed (scripts/setup installs it)", e);
+        }
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        if (p.waitFor() != 0) throw new IOException("pactl " + String.join(" ", args) + ": " + out);
+        return out;
+    }
+}
