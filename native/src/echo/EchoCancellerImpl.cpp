@@ -277,6 +277,7 @@ void EchoCancellerImpl::choose(int16_t* out) {
         nearTalks = _nearRun >= kAlignedNearBlocks || _hang > 0;
     }
     const bool useSpeex = nearTalks || ps < pw;
+    _farEndAlone = !nearTalks && _farEnvelope > kQuietPower * static_cast<double>(ch);
     const bool fade = useSpeex != _choseSpeex;
     _choseSpeex = useSpeex;
     for (size_t c = 0; c < ch; ++c) {

@@ -65,6 +65,9 @@ public:
     // is milder, and the output is chosen for a path that stays put (see choose()). Before the first
     // block.
     void setReferenceAligned(int delayMs);
+    // Capture thread, after a block: whether the far end talked in it and the near end did not (as
+    // the output's choice judged it), so that what comes out is the echo's residue at most.
+    bool farEndAlone() const { return _farEndAlone; }
     // Capture thread: the delay as it is now held (the aligner moves it now and then).
     void setStreamDelayMs(int delayMs) { _streamDelayMs = delayMs; }
     // Render blocks dropped because the capture side had fallen behind (any thread).
@@ -128,6 +131,7 @@ private:
     bool _erlKnown = false;
     NoiseFloor _floorMic, _floorWebrtc, _floorSpeex;
     bool _choseSpeex = false;
+    bool _farEndAlone = false;
     bool _aligned = false;
     int _streamDelayMs = 0;  // what WebRTC's canceller is told of the echo's delay
     int _nearRun = 0;

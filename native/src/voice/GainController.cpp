@@ -103,7 +103,7 @@ void GainController::setTarget(int32_t targetDbfs) { _target = std::clamp(target
 
 // Capture thread: every buffer was made by the constructor, Speex's calls allocate nothing once
 // their state is made.
-void GainController::process(float* const* channels) {
+void GainController::process(float* const* channels, bool listen) {
     const float* mono = channels[0];
     float peak = 0.0f;
     if (_channels == 2) {
@@ -119,9 +119,16 @@ void GainController::process(float* const* channels) {
     double power = 1.0;
     for (size_t i = 0; i < _samples; ++i) power += static_cast<double>(mono[i]) * mono[i] / static_cast<double>(_samples);
     const double powerDb = 10.0 * std::log10(power);
-    _floorDb = _firstBlock ? powerDb : std::min(powerDb, _floorDb + kFloorRiseDb);
-    _firstBlock = false;
+    double wantDb = _smoothedDb;
+    if (listen) {
+        _floorDb = _firstBlock ? powerDb : std::min(powerDb, _floorDb + kFloorRiseDb);
+        _firstBlock = false;
+        wantDb = analyse(mono, powerDb);
+    }
+    applyGain(channels, peak, wantDb);
+}
 
+double GainController::analyse(const float* mono, double powerDb) {
     const float* inner = mono;
     if (_resampler) {
         spx_uint32_t in = static_cast<spx_uint32_t>(_samples), out = static_cast<spx_uint32_t>(kInnerSamples);
@@ -139,6 +146,10 @@ void GainController::process(float* const* channels) {
 
     double wantDb = std::clamp(static_cast<double>(speexDb) + (_target - kReferenceDbfs), kMinGainDb, kMaxGainDb);
     if (powerDb < _floorDb + kSpeechAboveFloorDb) wantDb = std::min(wantDb, _smoothedDb);
+    return wantDb;
+}
+
+void GainController::applyGain(float* const* channels, float peak, double wantDb) {
     _smoothedDb += kSmoothing * (wantDb - _smoothedDb);
     const float cap = peak > 0.0f ? kCeiling / peak : 1e9f;
     // From the last block's gain to this one's, neither above what keeps the peak under the

@@ -47,8 +47,9 @@ public:
 
     // Capture thread: one 10 ms block, planar floats in 16-bit scale (channels[c][i],
     // i < sampleRate / 100), processed in place. Real-time safe: no lock, no allocation, no
-    // blocking.
-    void process(float* const* channels);
+    // blocking. `listen` false: the block is no speech of the talker's (the far end talks alone
+    // and what comes is the echo's residue): the gain is applied but learns nothing from it.
+    void process(float* const* channels, bool listen = true);
 
     // The gain applied at the end of the last block, in dB (0 before the first). Any thread.
     double gainDb() const { return _gainDb.load(std::memory_order_relaxed); }
@@ -64,6 +65,8 @@ public:
 private:
     void makeState();
     void releaseState();
+    double analyse(const float* mono, double powerDb);  // the gain Speex wants now, in dB
+    void applyGain(float* const* channels, float peak, double wantDb);
 
     int32_t _rate;
     int32_t _channels;

@@ -9,7 +9,7 @@
 namespace lx_voice {
 
 struct VoiceStats {
-    double echoReturnLossEnhancementDb = 0;  // how far the echo canceller lowers the echo now
+    double echoReturnLossEnhancementDb = 0;  // how far the echo is lowered: the last second of far end alone
     int32_t echoDelayMs = 0;     // from a block's playing to its echo in the capture, as the canceller finds it
     int32_t streamDelayMs = 0;   // the streams' own figure: playback latency plus capture latency, now
     double gainDb = 0;           // what the gain control applies now (0 while it is off)

@@ -155,7 +155,7 @@ void VoiceProcessorImpl::setGainControl(bool enabled, int32_t targetLevelDbfs) {
 VoiceStats VoiceProcessorImpl::getStats() {
     VoiceStats s;
     const lx_echo::EchoStats echo = _canceller->getStats();
-    s.echoReturnLossEnhancementDb = echo.echoReturnLossEnhancementDb;
+    s.echoReturnLossEnhancementDb = _reductionDb.load(std::memory_order_relaxed);
     // The echo's delay behind the reference as the aligner found it (the reference is the
     // playback at the time of the capture), else as the canceller estimates it.
     const int32_t found = _echoDelayMs.load(std::memory_order_relaxed);
@@ -256,6 +256,7 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
             }
             _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());
+            measureReduction(block, _cancelled.data(), n);
             std::copy(_cancelled.begin(), _cancelled.begin() + static_cast<std::ptrdiff_t>(n), block);
         }
     } catch (...) {
@@ -272,12 +273,27 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
                 _gainControl->setTarget(target);
                 _appliedTarget = target;
             }
-            _gainControl->process(_planarPtrs.data());
+            // While the far end talks alone the capture is the echo's residue: the gain holds.
+            _gainControl->process(_planarPtrs.data(), !(echo && _canceller->farEndAlone()));
         }
         for (size_t i = 0; i < _block; ++i)
             for (size_t c = 0; c < ch; ++c) block[i * ch + c] = clampToPcm(_planar[c * _block + i]);
     }
     _captureBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The echo's reduction as the call hears it: the microphone's power against the canceller's
+// output, over blocks where the far end talks alone, a second's worth at a time.
+void VoiceProcessorImpl::measureReduction(const int16_t* mic, const int16_t* out, size_t n) noexcept {
+    if (!_canceller->farEndAlone()) return;
+    for (size_t i = 0; i < n; ++i) {
+        _micPower += static_cast<double>(mic[i]) * mic[i];
+        _outPower += static_cast<double>(out[i]) * out[i];
+    }
+    if (++_reductionBlocks < kReductionBlocks) return;
+    _reductionDb.store(10.0 * std::log10((_micPower + 1.0) / (_outPower + 1.0)), std::memory_order_relaxed);
+    _micPower = _outPower = 0;
+    _reductionBlocks = 0;
 }
 
 // The suppressor takes 10 ms at 48 kHz; other rates go there and back.

@@ -165,6 +165,7 @@ private:
     // first frame was captured.
     void processBlock(int16_t* block, int64_t capturedNs) noexcept;
     void denoise() noexcept;
+    void measureReduction(const int16_t* mic, const int16_t* out, size_t n) noexcept;
     void warmUp() noexcept;  // capture thread, its first callback
 
     const int32_t _rate;
@@ -206,6 +207,10 @@ private:
     std::atomic<int64_t> _captureBlocks{0}, _renderBlocks{0}, _renderDropped{0}, _renderGaps{0};
     std::atomic<int32_t> _playbackDelayMs{0}, _captureDelayMs{0};
     std::atomic<int32_t> _echoDelayMs{-1};  // -1 until the aligner has found the echo
+    std::atomic<double> _reductionDb{0.0};
+    double _micPower = 0, _outPower = 0;  // capture thread: this second's far-end-alone blocks
+    int _reductionBlocks = 0;
+    static constexpr int kReductionBlocks = 100;
 };
 
 }  // namespace lx_voice

@@ -125,6 +125,7 @@ TEST_P(EchoThroughTheTaps, EchoReducedWhateverThePlaybackFormat) {
     const size_t R = static_cast<size_t>(k.rate);
     EXPECT_GE(erleDb(s.mic, out, 5 * R, 8 * R), 30.0);
     EXPECT_GT(p->getStats().renderBlocks, 700);
+    EXPECT_GE(p->getStats().echoReturnLossEnhancementDb, 25.0) << "the statistics should say what was measured";
 }
 
 INSTANTIATE_TEST_SUITE_P(

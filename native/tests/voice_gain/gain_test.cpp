@@ -126,6 +126,29 @@ TEST(GainController, NoiseAloneIsNotRaised) {
 
 // After reset the adaptation is gone: the gain a quiet talker needed is not carried into the
 // next stream's first blocks (noise before anyone talks).
+// While the far end talks alone the capture is only the echo's residue, quiet: a controller told
+// so (listen false) holds the gain it had for the talker instead of raising it on the residue, so
+// that the talker's next words do not come out too loud.
+TEST(GainController, TheEchosResidueDoesNotRaiseTheGain) {
+    for (const bool listen : {false, true}) {
+        GainController gc(48000, 1);
+        run(gc, {gain_scene::makeScene(48000, 6.0, -15.0).in});  // a loud talker: the gain goes down
+        const double held = gc.gainDb();
+        ASSERT_LT(held, -5.0);
+        auto residue = gain_scene::makeScene(48000, 4.0, -50.0).in;
+        std::vector<float*> ptrs(1);
+        for (size_t at = 0; at + 480 <= residue.size(); at += 480) {
+            ptrs[0] = residue.data() + at;
+            gc.process(ptrs.data(), listen);
+        }
+        if (!listen) {
+            EXPECT_NEAR(gc.gainDb(), held, 0.5);
+        } else {
+            EXPECT_GT(gc.gainDb(), held + 10.0) << "a residue heard as speech raises the gain: the case above means something";
+        }
+    }
+}
+
 TEST(GainController, ResetForgetsTheGain) {
     const int rate = 16000;
     GainController gc(rate, 1);

@@ -11,7 +11,7 @@ public final class JniVoiceStats {
     final long renderBlocksDropped;
 
     /**
-     * @param echoReturnLossEnhancementDb the echo canceller's reduction of the echo, in dB
+     * @param echoReturnLossEnhancementDb the echo's reduction, in dB
      * @param echoDelayMs the echo's delay after its block was played, as the canceller finds it
      * @param streamDelayMs the streams' playback latency plus capture latency, in milliseconds
      * @param gainDb the gain applied now, in dB
@@ -30,7 +30,7 @@ public final class JniVoiceStats {
         this.renderBlocksDropped = renderBlocksDropped;
     }
 
-    /** {@return how far the echo canceller lowers the echo now, in dB (0 until it has measured; updated about once a second)} */
+    /** {@return how far the echo is lowered, in dB: the microphone's power against the canceller's output over the last second of far end alone (0 before one)} */
     public double getEchoReturnLossEnhancementDb() {
         return echoReturnLossEnhancementDb;
     }
