@@ -36,7 +36,8 @@ const double kEnvelopeDecay = std::pow(10.0, -0.025);
 // against the far end than in single talk, and the near end's signs must hold this many blocks.
 constexpr double kAlignedLouderDb = 2.0;
 constexpr int kAlignedNearBlocks = 2;
-constexpr int kAlignedHangBlocks = 10;
+constexpr int kAlignedHangBlocks = 20;
+constexpr double kAlignedHangLouder = 10.0;  // 10 dB
 
 // How many samples WebRTC's output lags its input, by rate (measured: the best-fitting lag of a
 // near end passed through it).
@@ -271,10 +272,12 @@ void EchoCancellerImpl::choose(int16_t* out) {
         const bool louder = !_erlKnown || erlDb > _erlDb + kAlignedLouderDb;
         const bool signs = louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
         _nearRun = signs ? _nearRun + 1 : 0;
-        // Speech pauses between syllables: the near end is taken to go on talking a while.
+        // Speech pauses between syllables: the near end is taken to go on talking a while, unless
+        // Speex's output is then much louder than WebRTC's (a near end would be in both: that is
+        // echo Speex has not taken out).
         if (_nearRun >= kAlignedNearBlocks) _hang = kAlignedHangBlocks;
         else if (_hang > 0) --_hang;
-        nearTalks = _nearRun >= kAlignedNearBlocks || _hang > 0;
+        nearTalks = _nearRun >= kAlignedNearBlocks || (_hang > 0 && xs < xw * kAlignedHangLouder);
     }
     const bool useSpeex = nearTalks || ps < pw;
     _farEndAlone = !nearTalks && _farEnvelope > kQuietPower * static_cast<double>(ch);
