@@ -224,9 +224,9 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
     for (RenderBlock* r; (r = _ring.peek()) != nullptr; _ring.pop()) _aligner.addRender(r->pcm.data(), r->playNs);
     // The capture held back as the aligner asks (an echo that comes as early as its playback):
     // the block processed now is the oldest held one, and this one waits. Starting to hold a block
-    // gives silence once.
+    // gives silence once. Without the canceller nothing is held: the block goes as it came.
     int64_t micNs = capturedNs;
-    const size_t wanted = static_cast<size_t>(_aligner.captureDelayBlocks());
+    const size_t wanted = echo ? static_cast<size_t>(_aligner.captureDelayBlocks()) : 0;
     if (wanted > 0) {
         if (_heldBlocks < wanted) {
             std::copy(block, block + static_cast<std::ptrdiff_t>(n), _held.begin() + static_cast<std::ptrdiff_t>(_heldBlocks * n));

@@ -223,6 +223,28 @@ class VoiceProcessorStreamsTest {
         return s / Math.max(1, to - from);
     }
 
+    /**
+     * The active speech level of x[from, to) in dBFS: the power over the 10 ms blocks within 15.9 dB
+     * of its loud part (the 95th percentile of the blocks' levels), so that pauses do not count.
+     */
+    static double activeLevelDbfs(short[] x, int from, int to) {
+        int blocks = (to - from) / BLOCK;
+        double[] level = new double[blocks];
+        for (int b = 0; b < blocks; b++) {
+            level[b] = 10 * Math.log10(Math.max(power(x, from + b * BLOCK, from + (b + 1) * BLOCK), 1e-3) / (32768.0 * 32768.0));
+        }
+        double[] sorted = level.clone();
+        java.util.Arrays.sort(sorted);
+        double loud = sorted[(int) (0.95 * (blocks - 1))], sum = 0;
+        int n = 0;
+        for (double l : level) {
+            if (l < loud - 15.9) continue;
+            sum += Math.pow(10, l / 10);
+            n++;
+        }
+        return 10 * Math.log10(sum / Math.max(1, n));
+    }
+
     /** The best correlation of ref[from, to) with out shifted by up to 300 ms either way. */
     static double correlation(float[] ref, short[] out, int from, int to) {
         double best = -1;
@@ -255,8 +277,18 @@ class VoiceProcessorStreamsTest {
             p.setEchoCancellation(true);
             Recording[] r = call(far, near, p);
             short[] out = r[0].samples, raw = r[1].samples;
-            double down = 10 * Math.log10(power(raw, 3 * RATE, 5 * RATE) / Math.max(power(out, 3 * RATE, 5 * RATE), 1));
-            assertTrue(down >= 25, "the echo is only " + down + " dB down");
+            // Per 250 ms from 2.5 s: most windows far down. The median, as the canceller may lose
+            // a window where the server's path jumps and relearn it.
+            double[] down = new double[10];
+            for (int w = 0; w < down.length; w++) {
+                int from = 5 * RATE / 2 + w * RATE / 4, to = from + RATE / 4;
+                down[w] = 10 * Math.log10(power(raw, from, to) / Math.max(power(out, from, to), 1));
+            }
+            double[] sorted = down.clone();
+            java.util.Arrays.sort(sorted);
+            double median = (sorted[4] + sorted[5]) / 2;
+            assertTrue(median >= 25, "the echo only " + median + " dB down (per 250 ms from 2.5 s: "
+                    + java.util.Arrays.toString(down) + ")");
             double kept = correlation(near, out, 6 * RATE, 9 * RATE), before = correlation(near, raw, 6 * RATE, 9 * RATE);
             assertTrue(kept >= 0.8 && kept > before, "double talk: the near end at " + kept + ", unprocessed " + before);
             JniVoiceStats s = p.getStats();
@@ -265,7 +297,7 @@ class VoiceProcessorStreamsTest {
         }
     }
 
-    /** A talker 19 dB below the target leaves at it (within 4 dB) after 3 s, no louder in its pauses than before against its speech. */
+    /** A talker 19 dB below the target leaves at it (within 3 dB, active speech level) after 3 s. */
     @Test
     @Timeout(60)
     void quietSpeechIsBroughtToTheTarget() throws Exception {
@@ -275,10 +307,10 @@ class VoiceProcessorStreamsTest {
             p.setNoiseSuppression(true);
             p.setGainControl(true, -26);
             Recording[] r = call(new float[near.length], near, p);
-            double out = 10 * Math.log10(power(r[0].samples, 3 * RATE, 7 * RATE) / (32768.0 * 32768.0));
-            double in = 10 * Math.log10(power(r[1].samples, 3 * RATE, 7 * RATE) / (32768.0 * 32768.0));
-            // Mean power of speech with its short pauses: a few dB under its active level.
-            assertTrue(Math.abs(out - in - 19) <= 4, "in " + in + " dBFS, out " + out + " dBFS");
+            double out = activeLevelDbfs(r[0].samples, 3 * RATE, 7 * RATE);
+            double in = activeLevelDbfs(r[1].samples, 3 * RATE, 7 * RATE);
+            assertTrue(in < -35, "the microphone at " + in + " dBFS");
+            assertTrue(Math.abs(out + 26) <= 3, "in " + in + " dBFS, out " + out + " dBFS");
             assertTrue(p.getStats().getGainDb() > 12, p.getStats().toString());
         }
     }
@@ -290,9 +322,10 @@ class VoiceProcessorStreamsTest {
         float[] near = timeline(nearVoice, 0, 3, 3);
         try (JniVoiceProcessor p = JniVoiceProcessor.create(RATE, 1)) {
             Recording[] r = call(new float[near.length], near, p);
-            // The two captures of one monitor: the same samples, at some offset of whole blocks.
+            // The two captures of one monitor: the same samples, at some offset (the streams
+            // started apart, by whatever the server's fragments make it).
             int n = 2 * RATE;
-            for (int offset = -4 * BLOCK; offset <= 4 * BLOCK; offset += BLOCK) {
+            for (int offset = -4 * BLOCK; offset <= 4 * BLOCK; offset++) {
                 short[] a = java.util.Arrays.copyOfRange(r[0].samples, 4 * BLOCK, 4 * BLOCK + n);
                 short[] b = java.util.Arrays.copyOfRange(r[1].samples, 4 * BLOCK + offset, 4 * BLOCK + offset + n);
                 if (java.util.Arrays.equals(a, b)) {

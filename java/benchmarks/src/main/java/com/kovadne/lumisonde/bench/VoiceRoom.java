@@ -105,7 +105,8 @@ public final class VoiceRoom {
     /** The room: the speaker's monitor into the microphone, {@code delayMs} late and {@code gainDb} down. */
     static int loadRoom(int delayMs, double gainDb) throws IOException, InterruptedException {
         int module = Integer.parseInt(pactl("load-module", "module-loopback", "source=speaker.monitor",
-                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true"));
+                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true",
+                System.getProperty("room.extra", "source_dont_move=true")));
         for (int tries = 0; tries < 100; tries++) {
             Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL)
                     .matcher(pactl("list", "sink-inputs"));
@@ -540,12 +541,20 @@ public final class VoiceRoom {
             float[] out = r.processed.floats();
             int base = r.processed.indexAt(r.startNs);
             // Where the near end is in the recording: the best lag over its first seconds.
+            // The server's clocks may slip a little over the run: each second is aligned on its
+            // own, near the lag found first, so that timing does not read as noise in the pauses.
             int lag = bestLag(near, out, 2 * RATE, 4 * RATE, base);
             float[] aligned = new float[near.length];
-            for (int i = 0; i < aligned.length; i++) {
-                int j = i + base + lag;
-                aligned[i] = j >= 0 && j < out.length ? out[j] : 0;
+            StringBuilder lags = new StringBuilder();
+            for (int s = 0; s < aligned.length; s += RATE) {
+                int local = lag + nearLag(near, out, s, Math.min(s + RATE, aligned.length), base + lag, RATE / 50);
+                lags.append(' ').append(local);
+                for (int i = s; i < Math.min(s + RATE, aligned.length); i++) {
+                    int j = i + base + local;
+                    aligned[i] = j >= 0 && j < out.length ? out[j] : 0;
+                }
             }
+            if (verbose()) System.err.println("gain scene: lag per second" + lags);
             double[] cleanLevels = blockLevels(clean);
             double inGap = gap(near, cleanLevels, 3 * RATE), outGap = gap(aligned, cleanLevels, 3 * RATE);
             double peak = 0;
@@ -556,6 +565,20 @@ public final class VoiceRoom {
         } finally {
             unloadRoom(room);
         }
+    }
+
+    /** The lag within +-{@code span} of {@code base} at which ref[from, to) best matches out, 0 when that window is silent. */
+    static int nearLag(float[] ref, float[] out, int from, int to, int base, int span) {
+        int best = 0;
+        double value = 0.5;
+        for (int lag = -span; lag <= span; lag++) {
+            double c = correlation(ref, out, from, to, base + lag);
+            if (c > value) {
+                value = c;
+                best = lag;
+            }
+        }
+        return best;
     }
 
     static int bestLag(float[] ref, float[] out, int from, int to, int base) {
