@@ -105,8 +105,7 @@ public final class VoiceRoom {
     /** The room: the speaker's monitor into the microphone, {@code delayMs} late and {@code gainDb} down. */
     static int loadRoom(int delayMs, double gainDb) throws IOException, InterruptedException {
         int module = Integer.parseInt(pactl("load-module", "module-loopback", "source=speaker.monitor",
-                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true",
-                System.getProperty("room.extra", "source_dont_move=true")));
+                "sink=microphone", "latency_msec=" + delayMs, "source_dont_move=true", "sink_dont_move=true"));
         for (int tries = 0; tries < 100; tries++) {
             Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL)
                     .matcher(pactl("list", "sink-inputs"));
