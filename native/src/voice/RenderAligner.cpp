@@ -19,18 +19,6 @@ constexpr double kFineDecay = 0.3;       // the fine search remembers about a bl
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
 constexpr double kFineFound = 0.5;
 constexpr double kActivePower = 1e4;  // a reference block's power (16-bit scale): about -50 dBFS
-// How much of the way to the fitted line the reading goes per block: enough to follow a pace that
-// steps, little enough that the search's noise moves it by hundredths of a frame.
-constexpr double kFollowPlace = 0.3;
-constexpr double kMaxPaceOff = 0.005;  // the pace stays within 0.5 % of the capture's
-constexpr double kMaxDrift = 0.0025;    // a drift found after a while, per frame, at most
-
-// Cubic (4-point Lagrange) interpolation at `t` in [0, 1) between y1 and y2.
-float cubic(float y0, float y1, float y2, float y3, float t) {
-    const float a = -t * (t - 1) * (t - 2) / 6, b = (t + 1) * (t - 1) * (t - 2) / 2;
-    const float c = -(t + 1) * t * (t - 2) / 2, d = (t + 1) * t * (t - 1) / 6;
-    return a * y0 + b * y1 + c * y2 + d * y3;
-}
 
 // Sum of a[i] * b[i]: four running sums, so that the loop pipelines without reassociating floats.
 float dot(const float* a, const float* b, size_t n) {
@@ -130,19 +118,16 @@ const float* RenderAligner::coarseSpan(int64_t from, size_t count) const {
 bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int16_t* out) {
     if (_captureClock.add(_captureBlocks, capturedNs)) _aligned = false;
     ++_captureBlocks;
-    const auto block = static_cast<int64_t>(_block);
-    const int64_t spare = kSpareNs * _rate / 1'000'000'000;
     if (_renderClock.valid) {
         // Where the playback is at the (smoothed) time this block was captured.
         const double at = _captureClock.offsetNs + static_cast<double>(_captureBlocks - 1) * 1e7;
-        const double placed = std::round((at - _renderClock.offsetNs) * _rate / 1e9) + _moved;
-        if (!_aligned || std::abs(placed - _readPos) * 1e9 / _rate > static_cast<double>(kJumpNs)) {
+        const auto placed = static_cast<int64_t>(std::llround((at - _renderClock.offsetNs) * _rate / 1e9)) + _moved;
+        if (!_aligned || std::abs(static_cast<double>(placed - _readFrame)) * 1e9 / _rate > static_cast<double>(kJumpNs)) {
             if (_aligned) ++_realignments;
             // Where the clocks say, but a block and kSpareNs short of the newest playback at most:
             // the streams' reported latencies can be off by more than a block.
-            _readPos = std::min(placed, static_cast<double>(_renderFrames - 2 * block - spare));
-            _step = 1;
-            _fitCount = _fitNext = 0;
+            const int64_t spare = kSpareNs * _rate / 1'000'000'000;
+            _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - spare);
             _aligned = true;
             _coarseBlocks = 0;
             std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
@@ -154,90 +139,57 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
     // (which the canceller does not see), or, held back as far as allowed, one side lost or gained
     // frames (a hole in a stream, a dropped period): back to where the playback is; the echo's
     // search then puts it right.
-    if (_aligned && _renderClock.valid && readEnd() > _renderFrames) {
+    if (_aligned && _renderClock.valid && _readFrame + static_cast<int64_t>(_block) > _renderFrames) {
         if (++_pastPlayback >= 2) {
             _pastPlayback = 0;
             if (_captureDelay < kMaxCaptureDelay) {
                 ++_captureDelay;
             } else {
-                move(static_cast<double>(_renderFrames - readEnd() - spare));
+                move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame) -
+                     static_cast<int>(kSpareNs * _rate / 1'000'000'000));
             }
         }
     } else {
         _pastPlayback = 0;
     }
     if (_aligned && _renderClock.valid) {
-        const int64_t slackNow = _renderFrames - readEnd();
+        const int64_t slackNow = _renderFrames - (_readFrame + static_cast<int64_t>(_block));
         _slackWindow = _slackBlocks == 0 ? slackNow : std::min(_slackWindow, slackNow);
         if (++_slackBlocks == 100) {
             _slackLeast = _slackWindow;
             _slackKnown = true;
             _slackBlocks = 0;
             // Too little playback ahead of the reading, a second long: hold the capture back a block.
-            if (_slackLeast < spare && _captureDelay < kMaxCaptureDelay) {
+            if (_slackLeast < kSpareNs * _rate / 1'000'000'000 && _captureDelay < kMaxCaptureDelay) {
                 ++_captureDelay;
-                _slackLeast += block;
+                _slackLeast += static_cast<int64_t>(_block);
             }
         }
     }
-    // The reference at the reading's pace, frame i at _readPos + i * _step of the playback; where
-    // that is a whole frame (no drift yet) it is the frame itself.
     bool any = false;
     const int64_t oldest = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
-    const auto h = static_cast<int64_t>(_historyFrames);
     for (size_t i = 0; i < _block; ++i) {
-        const double x = _readPos + static_cast<double>(i) * _step;
-        const double whole = std::floor(x);
-        const auto f = static_cast<int64_t>(whole);
-        const auto t = static_cast<float>(x - whole);
+        const int64_t f = _readFrame + static_cast<int64_t>(i);
         int16_t* o = out + i * _channels;
-        if (!_renderClock.valid || f - 1 < oldest || f + 2 >= _renderFrames) {
+        if (!_renderClock.valid || f < oldest || f >= _renderFrames) {
             std::fill(o, o + _channels, int16_t{0});
             continue;
         }
+        const int16_t* frame = _history.data() + static_cast<size_t>(f % static_cast<int64_t>(_historyFrames)) * _channels;
+        std::copy(frame, frame + _channels, o);
         any = true;
-        const int16_t* y1 = _history.data() + static_cast<size_t>(f % h) * _channels;
-        if (t == 0.0f) {
-            std::copy(y1, y1 + _channels, o);
-            continue;
-        }
-        // The history is kept twice over, so frames f - 1 to f + 2 lie one after another from f - 1's.
-        const int16_t* y0 = _history.data() + static_cast<size_t>((f - 1) % h) * _channels;
-        for (size_t c = 0; c < _channels; ++c) {
-            const float v = cubic(y0[c], y0[_channels + c], y0[2 * _channels + c], y0[3 * _channels + c], t);
-            o[c] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
-        }
     }
-    const double start = std::floor(_readPos);
-    if (any) track(microphone, static_cast<int64_t>(start), _readPos - start);
-    _readPos += static_cast<double>(_block) * _step;
+    if (any) track(microphone);
+    _readFrame += static_cast<int64_t>(_block);
     return any;
 }
 
-int64_t RenderAligner::readEnd() const {
-    // The last frame's interpolation reaches two frames on.
-    return static_cast<int64_t>(std::floor(_readPos + static_cast<double>(_block - 1) * _step)) + 3;
-}
-
-void RenderAligner::move(double frames, Move kind) {
-    // A drift went that far off since the echo was last followed: the pace was off by as much (a
-    // jump no pace within kMaxDrift explains is a new path).
-    const double drift = frames / (static_cast<double>(std::max<int64_t>(1, _captureBlocks - _followedAt)) * static_cast<double>(_block));
-    if (kind == Move::Drift && std::abs(drift) > kMaxDrift) kind = Move::NewPath;
+void RenderAligner::move(int frames) {
     _fineLost = 0;
-    _lastError = 0;
-    _followedAt = _captureBlocks;  // the fine search then puts it right
-    _readPos += frames;
+    _readFrame += frames;
     _moved += frames;
     ++_moves;
-    if (kind == Move::Slip) {
-        for (int i = 0; i < _fitCount; ++i) _fitPlace[i] += frames;
-    } else if (kind == Move::Drift) {
-        _step = std::clamp(_step + drift, 1 - kMaxPaceOff, 1 + kMaxPaceOff);
-    } else {
-        _fitCount = _fitNext = 0;
-    }
-    _pending = false;
+    _pendingShift = _pendingCount = 0;
     _coarseBlocks = 0;
     std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
     std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
@@ -245,12 +197,12 @@ void RenderAligner::move(double frames, Move kind) {
 }
 
 int64_t RenderAligner::slack() const {
-    const int64_t now = _renderFrames - readEnd();
+    const int64_t now = _renderFrames - (_readFrame + static_cast<int64_t>(_block));
     const int64_t least = _slackKnown ? std::min(_slackLeast, _slackBlocks > 0 ? _slackWindow : now) : now;
     return least - static_cast<int64_t>(kSpareNs * _rate / 1'000'000'000);
 }
 
-int RenderAligner::place(int found, int wanted, Move kind) {
+int RenderAligner::place(int found, int wanted) {
     int shift = wanted - found;  // reading later by s puts the echo s frames further behind
     if (shift > 0) {
         const auto block = static_cast<int64_t>(_block);
@@ -263,11 +215,11 @@ int RenderAligner::place(int found, int wanted, Move kind) {
             shift = static_cast<int>(std::min<int64_t>(shift, room));
         }
     }
-    if (shift != 0) move(shift, kind);
+    if (shift != 0) move(shift);
     return found + shift;
 }
 
-void RenderAligner::track(const int16_t* microphone, int64_t start, double phase) {
+void RenderAligner::track(const int16_t* microphone) {
     // This block's microphone, channel 0: its first difference and its coarse sums, kept with
     // where its reference was read and whether the far end talked in it.
     const auto d = static_cast<size_t>(_decimation);
@@ -283,13 +235,13 @@ void RenderAligner::track(const int16_t* microphone, int64_t start, double phase
         }
         coarseNow[j] = sum;
     }
-    _micRead[_micNext] = start;
+    _micRead[_micNext] = _readFrame;
     bool active = false;
     const int64_t first = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
-    if (start >= first && start + static_cast<int64_t>(_block) <= _renderFrames) {
+    if (_readFrame >= first && _readFrame + static_cast<int64_t>(_block) <= _renderFrames) {
         double power = 0;
         for (size_t i = 0; i < _block; ++i) {
-            const int16_t v = _history[static_cast<size_t>((start + static_cast<int64_t>(i)) % static_cast<int64_t>(_historyFrames)) * _channels];
+            const int16_t v = _history[static_cast<size_t>((_readFrame + static_cast<int64_t>(i)) % static_cast<int64_t>(_historyFrames)) * _channels];
             power += static_cast<double>(v) * v;
         }
         active = power / static_cast<double>(_block) >= kActivePower;  // else there is no echo to find
@@ -297,7 +249,7 @@ void RenderAligner::track(const int16_t* microphone, int64_t start, double phase
     _micActive[_micNext] = active;
     _micNext = (_micNext + 1) % (kMicLagBlocks + 1);
     coarse();
-    if (_locked && active) fine(start, phase);
+    if (_locked && active) fine();
 }
 
 // Accumulates the coarse correlations of the block kMicLagBlocks ago (so that the reference after
@@ -325,11 +277,8 @@ void RenderAligner::coarse() {
         const float v = r[(_coarseLags - 1) + j];
         _coarseRefEnergy += static_cast<double>(v) * v;
     }
-    // The first search is short: until it has found the echo the canceller works blind. So is
-    // one near where it was held once the fine search lost it (it drifted while the far end was
-    // silent, the pace a little off), each of its blocks sent back unmatched.
-    const bool lost = _locked && _fineLost >= kLostBlocks;
-    if (++_coarseBlocks < (_locked && !lost ? kCoarseWindowBlocks : kFirstWindowBlocks)) return;
+    // The first search is short: until it has found the echo the canceller works blind.
+    if (++_coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks)) return;
     int best = 0;
     for (int a = 1; a < lags; ++a)
         if (std::abs(_coarseAcc[static_cast<size_t>(a)]) > std::abs(_coarseAcc[static_cast<size_t>(best)])) best = a;
@@ -356,15 +305,8 @@ void RenderAligner::coarse() {
     // The echo has left the fine search's reach (the room changed): the fine search has lost it,
     // and the coarse one has seen it elsewhere twice. (Voiced speech correlates with itself a pitch
     // period away, so a coarse peak alone is not enough while the fine search still holds the echo.)
-    if (std::abs(found - _target) <= _fineLags || !lost) {
+    if (std::abs(found - _target) <= _fineLags || _fineLost < kLostBlocks) {
         _candidate = -1;
-        return;
-    }
-    // Near where it was held, it drifted while the far end was silent (the pace a little off): taken
-    // at once, each of its blocks sent back unmatched meanwhile.
-    if (std::abs(found - _target) <= _rate * kNearMs / 1000) {
-        _candidate = -1;
-        place(found, _target, Move::Drift);
         return;
     }
     if (_candidate >= 0 && std::abs(found - _candidate) <= _decimation) {
@@ -379,19 +321,17 @@ void RenderAligner::coarse() {
     _target = place(found, _target >= least && _target <= most ? _target : wanted);
 }
 
-// The echo within _fineLags of where it is held, to a fraction of a frame: within kTrackFrames it
-// is followed (place and pace); a clearly better place farther off, the same in kConfirmBlocks
-// blocks running, is undone by moving the reading.
-void RenderAligner::fine(int64_t start, double phase) {
+// The echo within _fineLags of where it is held: a clearly better place, the same in
+// kConfirmBlocks blocks running, is undone by moving the reading.
+void RenderAligner::fine() {
     const float* mic = _micDiff.data();
     const double micEnergy = dot(mic, mic, _block);
     double refEnergy = 0, held = 0;
     int best = 0;
     double bestValue = 0;
     for (int k = -_fineLags; k <= _fineLags; ++k) {
-        // The echo `_target + k` frames behind the block's first whole frame: mic[i] against the
-        // playback at start + i - that.
-        const float* r = span(start - _target - k, _block);
+        // The echo `_target + k` frames behind: mic[i] against the reference at _readFrame + i - that.
+        const float* r = span(_readFrame - _target - k, _block);
         if (!r) continue;
         double& acc = _fineAcc[static_cast<size_t>(k + _fineLags)];
         acc = acc * kFineDecay + dot(mic, r, _block);
@@ -408,69 +348,18 @@ void RenderAligner::fine(int64_t start, double phase) {
     _fineRefEnergy = _fineRefEnergy * kFineDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
     _fineLost = c < kFineFound ? _fineLost + 1 : 0;
-    if (c < kFineFound) return;
-    // The peak between whole lags (a parabola through its neighbours), then what the reading
-    // adds: the reference started `phase` into the frame, and moved off whole frames by the pace
-    // over the block (its middle counts).
-    double peak = best;
-    if (best > -_fineLags && best < _fineLags) {
-        const double l = _fineAcc[static_cast<size_t>(best - 1 + _fineLags)];
-        const double r = _fineAcc[static_cast<size_t>(best + 1 + _fineLags)];
-        const double curve = l - 2 * bestValue + r;
-        if (curve < 0) peak += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
-    }
-    const double error = peak + phase + (_step - 1) * static_cast<double>(_block - 1) / 2;
-    // Near where it is held, or where it was found just before (a pace a little off moves it a
-    // frame or so a block), the echo is followed. Farther, it jumped: the same twice running, a
-    // move undoes that (the reading earlier by `error`).
-    const bool near = std::abs(error) <= kTrackFrames ||
-                      (_captureBlocks - _followedAt <= kSlipBlocks && std::abs(error - _lastError) <= kSameFrames);
-    if (near) {
-        _pending = false;
-        _lastError = error;
-        follow(error);
+    if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {
+        _pendingShift = _pendingCount = 0;
         return;
     }
-    if (_pending && std::abs(error - _pendingError) <= kSameFrames) {
-        move(-error, Move::Slip);
-        return;
+    if (best == _pendingShift) {
+        ++_pendingCount;
+    } else {
+        _pendingShift = best;
+        _pendingCount = 1;
     }
-    _pending = true;
-    _pendingError = error;
-}
-
-void RenderAligner::follow(double error) {
-    _followedAt = _captureBlocks;
-    const auto block = static_cast<double>(_block);
-    const auto now = static_cast<double>(_captureBlocks - 1);
-    _fitBlock[_fitNext] = now;
-    _fitPlace[_fitNext] = _readPos - error;  // where this block's reading should have started
-    _fitNext = (_fitNext + 1) % kFitPoints;
-    _fitCount = std::min(_fitCount + 1, kFitPoints);
-    // The line through the places, least squares, about this block and this place.
-    double next = _readPos - error + block * _step;
-    if (_fitCount >= kFitLeast) {
-        const double origin = _readPos - error;
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (int i = 0; i < _fitCount; ++i) {
-            const double x = _fitBlock[i] - now, y = _fitPlace[i] - origin;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
-        }
-        const double n = _fitCount, det = n * sxx - sx * sx;
-        if (det > 0) {
-            const double slope = (n * sxy - sx * sy) / det;  // playback frames per capture block
-            const double at = (sy - slope * sx) / n;
-            _step = std::clamp(slope / block, 1 - kMaxPaceOff, 1 + kMaxPaceOff);
-            next = origin + at + slope;
-        }
-    }
-    // Part of the way to the line for the next block (the caller then adds a block at the pace).
-    const double shift = kFollowPlace * (next - block * _step - _readPos);
-    _readPos += shift;
-    _moved += shift;
+    // The echo is `best` frames further behind than held: read that much earlier.
+    if (_pendingCount >= kConfirmBlocks) move(-best);
 }
 
 }  // namespace lx_voice

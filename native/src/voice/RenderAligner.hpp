@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,7 +40,7 @@ public:
     // Whether the echo has been found, and its delay behind the playback as the streams' clocks
     // time it (what the room and the devices add), in frames; it may be negative.
     bool echoFound() const { return _locked; }
-    int echoDelayFrames() const { return _target - static_cast<int>(std::lround(_moved)); }
+    int echoDelayFrames() const { return _target - static_cast<int>(_moved); }
     // The echo's delay behind the reference as the canceller gets it, once found.
     int referenceDelayFrames() const { return _target; }
     // The blocks the capture should be held back: while the playback comes too little ahead of the
@@ -50,9 +49,6 @@ public:
     // least kLeastDelayMs behind its reference: WebRTC's canceller loses depth below about that). The caller holds the microphone's blocks back by this many (and asks for the
     // reference of the block it processes).
     int captureDelayBlocks() const { return _captureDelay; }
-    // Playback frames read per captured frame: the echo's pace against the capture's, 1 until the
-    // echo is seen to drift (the devices' clocks differ).
-    double rate() const { return _step; }
     int64_t moves() const { return _moves; }          // the fine and coarse moves so far
     int64_t realignments() const { return _realignments; }  // the clocks' corrections so far
 
@@ -70,15 +66,6 @@ public:
     static constexpr int kTargetDelayMs = 15, kLeastDelayMs = 10, kMostDelayMs = 150;
     static constexpr int kMaxCaptureDelay = 2;
     static constexpr int kMicLagBlocks = 2;  // the coarse search looks at the microphone this many blocks late
-    // The echo found within kFollowFrames of where it is held is followed: its places go into a
-    // fit whose line sets the reading's pace, so that an echo that drifts (capture and playback at
-    // rates apart) stays put in the reference to a fraction of a frame. Farther off, the same two
-    // blocks running (within kSameFrames), it slipped: a move undoes that at once. A first block
-    // within kTrackFrames is followed meanwhile.
-    static constexpr double kFollowFrames = 1.5, kTrackFrames = 4, kSameFrames = 2;
-    // Lost this many far-end blocks running, the echo found by the coarse search within kNearMs of
-    // where it is held is taken at once, as a drift: the pace was off while the far end was silent.
-    static constexpr int kNearMs = 10;
 
 private:
     // A stream's clock: time = offset + index * period, the offset averaged over its blocks. It
@@ -100,23 +87,15 @@ private:
     // twice over), or null where the history does not reach.
     const float* span(int64_t from, size_t count) const;
     const float* coarseSpan(int64_t from, size_t count) const;
-    void track(const int16_t* microphone, int64_t start, double phase);
+    void track(const int16_t* microphone);
     void coarse();
-    void fine(int64_t start, double phase);
-    // What a move makes of the echo's places fitted so far: a new path forgets them; a slip (the
-    // echo jumped) moves them with it; a drift (the echo, lost a while, found again near where
-    // it was held) keeps them, and the fit then tells the pace it went at meanwhile.
-    enum class Move { NewPath, Slip, Drift };
-    void move(double frames, Move kind = Move::NewPath);
-    // The echo found `error` frames further behind than held in this block: its place goes into
-    // the fit, whose line sets the pace and, a part at a time, the place of the next reading.
-    void follow(double error);
+    void fine();
+    void move(int frames);
     // Moves the echo to `wanted` frames behind the reference, from `found`: at once when that reads
     // earlier, and as far as the playback that comes in time allows (holding the capture back if
     // needed) when later. Returns where the echo then is.
-    int place(int found, int wanted, Move kind = Move::NewPath);
+    int place(int found, int wanted);
     int64_t slack() const;  // frames the reading could move later and still find playback, lately
-    int64_t readEnd() const;  // one past the last playback frame the next reference needs
 
     const int32_t _rate;
     const size_t _channels, _block;
@@ -130,9 +109,8 @@ private:
     size_t _coarseFrames;              // its length, once over
     int64_t _renderFrames = 0;   // absolute: frames ever added
     int64_t _captureBlocks = 0;  // absolute: capture blocks ever asked for
-    double _readPos = 0;         // where the next reference starts, in the playback's frames
-    double _step = 1;            // playback frames per captured frame (rate())
-    double _moved = 0;           // the echo's moves so far, added to where the clocks place it
+    int64_t _readFrame = 0;      // where the next reference starts, in the playback's frames
+    int64_t _moved = 0;          // the echo's moves so far, added to where the clocks place it
     bool _aligned = false;
     Clock _renderClock, _captureClock;
 
@@ -154,22 +132,13 @@ private:
     int _coarseBlocks = 0;
     bool _locked = false;
     int _target = 0;  // frames the echo is held behind the reference
-    double _pendingError = 0;  // a slip seen in the last block, frames
-    double _lastError = 0;     // the echo's place last followed, frames off where it was held
-    bool _pending = false;
+    int _pendingShift = 0, _pendingCount = 0;
+    static constexpr int kConfirmBlocks = 2;   // a fine move is seen in this many blocks running
+    static constexpr double kBetterBy = 1.15;  // and beats the held place by this much
     int _candidate = -1, _confirmations = 0;
     int _fineLost = 0;  // far-end blocks running in which the fine search did not find the echo
-    // The capture block after the fine search last followed the echo or the reading moved. An
-    // echo found off at once after is a slip; found off later, by no more than a pace a little
-    // off explains, a drift.
-    int64_t _followedAt = 0;
-    static constexpr int kSlipBlocks = 3;
     static constexpr int kLostBlocks = 20;
     int64_t _moves = 0, _realignments = 0;
-    // The echo's latest places: per capture block, where the reading should have started for it.
-    static constexpr int kFitPoints = 24, kFitLeast = 8;  // a pace from kFitLeast places on
-    double _fitBlock[kFitPoints] = {}, _fitPlace[kFitPoints] = {};
-    int _fitCount = 0, _fitNext = 0;
 };
 
 }  // namespace lx_voice
