@@ -98,14 +98,6 @@ int silence(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStre
     return 0;
 }
 
-unsigned int defaultDevice(R6& audio, bool output) {
-    for (unsigned int id : audio.getDeviceIds()) {
-        const auto info = audio.getDeviceInfo(id);
-        if (output ? info.isDefaultOutput : info.isDefaultInput) return id;
-    }
-    return 0;
-}
-
 // The server stopped (SIGSTOP) while this lives, or until resume().
 struct Stopped {
     pid_t pid;
@@ -145,7 +137,7 @@ TEST(RtAudio6OnPulse, ListingsAndStreamOpensSurviveTheOnlySinkComingAndGoing) {
         std::atomic<int> calls{0};
         for (int round = 0; !stop; ++round) {
             const bool output = round % 2 == 0;
-            const unsigned int device = defaultDevice(audio, output);
+            const unsigned int device = testservers::defaultDevice(audio, output);
             if (device == 0) continue;
             R6::StreamParameters params{device, 2, 0};
             unsigned int frames = 480;
@@ -240,7 +232,7 @@ TEST(RtAudio6OnPulse, ClosingOnAStoppedServerReturnsWithinASecond) {
     auto recorder = std::make_unique<R6>(R6::LINUX_PULSE);
     std::atomic<int> played{0}, recorded{0};
     unsigned int frames = 480;
-    R6::StreamParameters out{defaultDevice(*player, true), 2, 0}, in{defaultDevice(*recorder, false), 2, 0};
+    R6::StreamParameters out{testservers::defaultDevice(*player, true), 2, 0}, in{testservers::defaultDevice(*recorder, false), 2, 0};
     ASSERT_EQ(player->openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, silence, &played), rtaudio6::RTAUDIO_NO_ERROR);
     ASSERT_EQ(recorder->openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, silence, &recorded),
               rtaudio6::RTAUDIO_NO_ERROR);
@@ -304,7 +296,7 @@ TEST(RtAudio6OnPulse, ClosingAfterTheServerRefusedTheStreamIsHarmless) {
     R6 audio(R6::LINUX_PULSE);
     std::atomic<int> calls{0};
     for (bool output : {true, false}) {
-        const unsigned int device = defaultDevice(audio, output);
+        const unsigned int device = testservers::defaultDevice(audio, output);
         ASSERT_NE(device, 0u);
         R6::StreamParameters params{device, 2, 0};
         R6::StreamParameters* out = output ? &params : nullptr;
@@ -341,7 +333,7 @@ TEST(RtAudio6OnPulse, AnOpenThatTimesOutLeavesNoStreamBehindWhenTheServerAnswers
     std::atomic<int> calls{0};
     for (bool output : {true, false}) {
         SCOPED_TRACE(output ? "playback" : "capture");
-        const unsigned int device = defaultDevice(audio, output);
+        const unsigned int device = testservers::defaultDevice(audio, output);
         ASSERT_NE(device, 0u);
         R6::StreamParameters params{device, 2, 0};
         R6::StreamParameters* out = output ? &params : nullptr;
@@ -377,7 +369,7 @@ TEST(RtAudio6OnPulse, AnOpenThatTimesOutLeavesNoStreamBehindWhenTheServerAnswers
 TEST(RtAudio6OnJack, AListingThatMeetsAVanishedDeviceLeavesTheRunningStreamAlone) {
     if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     R6 audio(R6::UNIX_JACK);
-    const unsigned int system = defaultDevice(audio, true);
+    const unsigned int system = testservers::defaultDevice(audio, true);
     ASSERT_NE(system, 0u);
     std::atomic<int> calls{0};
     unsigned int frames = 480;
@@ -413,7 +405,7 @@ TEST(RtAudio6OnJack, AHostThreadThatOutlivesItsStreamReachesNoDestroyedObject) {
     if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     std::atomic<int> errors{0}, calls{0};
     auto audio = std::make_unique<R6>(R6::UNIX_JACK, [&](rtaudio6::RtAudioErrorType, const std::string&) { ++errors; });
-    const unsigned int sink = defaultDevice(*audio, true);
+    const unsigned int sink = testservers::defaultDevice(*audio, true);
     ASSERT_NE(sink, 0u);
     R6::StreamParameters out{sink, 2, 0};
     unsigned int frames = 480;
@@ -479,7 +471,7 @@ TEST(RtAudio6Names, IllFormedBytesBecomeOneReplacementEach) {
 TEST(AudioManager, ADeviceNameThatIsNotUtf8IsListedWithReplacements) {
     if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     R6 other(R6::UNIX_JACK);  // a JACK client with ports and a name of bytes
-    const unsigned int system = defaultDevice(other, true);
+    const unsigned int system = testservers::defaultDevice(other, true);
     ASSERT_NE(system, 0u);
     std::atomic<int> calls{0};
     unsigned int frames = 480;

@@ -68,14 +68,6 @@ int countingCallback(void* out, void*, unsigned int frames, double, rtaudio6::Rt
     return 0;
 }
 
-unsigned int firstDevice(R6& audio, bool output) {
-    for (unsigned int id : audio.getDeviceIds()) {
-        const auto info = audio.getDeviceInfo(id);
-        if (output ? info.isDefaultOutput : info.isDefaultInput) return id;
-    }
-    return 0;
-}
-
 // --- listing -------------------------------------------------------------------------------
 
 // What the server says of its sinks and sources, in pactl's words: every sink an output device
@@ -209,7 +201,7 @@ TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
     EXPECT_EQ(audio.getStreamLatency(), 0);
     audio.closeStream();
 
-    const unsigned int sink = firstDevice(audio, true);
+    const unsigned int sink = testservers::defaultDevice(audio, true);
     ASSERT_NE(sink, 0u);
     R6::StreamParameters unknown{sink + 1000, 2, 0};
     EXPECT_EQ(audio.openStream(&unknown, nullptr, RTAUDIO_SINT16, 48000, &frames, countingCallback, &counter),
@@ -263,7 +255,7 @@ TEST(RtAudio6OnPulse, StreamCallsReturnErrorTypesInsteadOfThrowing) {
 TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
     if (!requireEnv("JACK_DEFAULT_SERVER")) return;
     R6 audio(R6::UNIX_JACK);
-    const unsigned int system = firstDevice(audio, true);
+    const unsigned int system = testservers::defaultDevice(audio, true);
     ASSERT_NE(system, 0u);
     Counter counter;
     unsigned int frames = 480;
@@ -309,7 +301,7 @@ long long heapInUse() {
 TEST(RtAudio6OnPulse, ListingsAndOpensLeaveNoLibpulseOperationBehind) {
     if (!requireEnv("PULSE_SERVER")) return;
     R6 audio(R6::LINUX_PULSE);
-    const unsigned int sink = firstDevice(audio, true);
+    const unsigned int sink = testservers::defaultDevice(audio, true);
     ASSERT_NE(sink, 0u);
     Counter counter;
     auto cycle = [&] {
@@ -342,7 +334,7 @@ TEST(RtAudio6OnPulse, ServerDeathStopsTheStreamInsteadOfSpinning) {
     ASSERT_EQ(manager->getDevices().size(), 2u);
 
     R6 audio(R6::LINUX_PULSE);
-    const unsigned int sink = firstDevice(audio, true);
+    const unsigned int sink = testservers::defaultDevice(audio, true);
     ASSERT_NE(sink, 0u);
     Counter counter;
     unsigned int frames = 480;

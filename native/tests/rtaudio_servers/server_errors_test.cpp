@@ -77,14 +77,6 @@ int silence(void* out, void*, unsigned int frames, double, rtaudio6::RtAudioStre
     return 0;
 }
 
-unsigned int defaultDevice(R6& audio, bool output) {
-    for (unsigned int id : audio.getDeviceIds()) {
-        const auto info = audio.getDeviceInfo(id);
-        if (output ? info.isDefaultOutput : info.isDefaultInput) return id;
-    }
-    return 0;
-}
-
 // An RtAudio object that keeps the errors reported to it.
 struct Reporting {
     std::mutex m;
@@ -116,7 +108,7 @@ TEST(PulseBackend, ACallThatFailsUnderARunningStreamReportsTheDeviceLost) {
         SCOPED_TRACE(c.what);
         Reporting r;
         std::atomic<int> calls{0};
-        R6::StreamParameters params{defaultDevice(r.audio, c.output), 2, 0};
+        R6::StreamParameters params{testservers::defaultDevice(r.audio, c.output), 2, 0};
         unsigned int frames = 480;
         ASSERT_EQ(r.audio.openStream(c.output ? &params : nullptr, c.output ? nullptr : &params, RTAUDIO_SINT16, 48000,
                                      &frames, silence, &calls),
@@ -146,7 +138,7 @@ TEST(PulseBackend, AStartTheServerRefusesIsAnError) {
         if (!output) pulse.loadNullSink("private_null");
         R6 audio(R6::LINUX_PULSE);
         std::atomic<int> calls{0};
-        R6::StreamParameters params{defaultDevice(audio, output), 2, 0};
+        R6::StreamParameters params{testservers::defaultDevice(audio, output), 2, 0};
         unsigned int frames = 480;
         ASSERT_EQ(audio.openStream(output ? &params : nullptr, output ? nullptr : &params, RTAUDIO_SINT16, 48000,
                                    &frames, silence, &calls),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PrivatePulseServer.hpp"
+#include "platform/rtaudio6/RtAudio6.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,5 +51,14 @@ public:
 private:
     std::optional<std::string> _old;
 };
+
+// The server's default output or input device, or 0 when it lists none.
+inline unsigned int defaultDevice(rtaudio6::RtAudio& audio, bool output) {
+    for (unsigned int id : audio.getDeviceIds()) {
+        const auto info = audio.getDeviceInfo(id);
+        if (output ? info.isDefaultOutput : info.isDefaultInput) return id;
+    }
+    return 0;
+}
 
 }  // namespace testservers
