@@ -11,6 +11,11 @@ constexpr double kSmoothing = 0.01;
 constexpr int kCoarseRate = 2000;
 constexpr int kCoarseWindowBlocks = 50;  // half a second of far-end speech per coarse search
 constexpr int kFirstWindowBlocks = 30;
+// Once the fine search has lost the echo, the coarse search starts afresh and looks this often:
+// the room changed, and every window still holding the old room delays finding the new one.
+constexpr int kLostWindowBlocks = 20, kLostMostBlocks = 100;
+constexpr double kCoarseClear = 0.6, kClearUnique = 2.0;
+constexpr int kRefoundBlocks = 3;
 // A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
 // correlates with itself a pitch period away, and the echo must stand out from that.
 constexpr double kUnique = 1.15;
@@ -185,7 +190,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
 }
 
 void RenderAligner::move(int frames) {
-    _fineLost = 0;
+    _fineLost = _fineHits = 0;
     _readFrame += frames;
     _moved += frames;
     ++_moves;
@@ -278,7 +283,12 @@ void RenderAligner::coarse() {
         _coarseRefEnergy += static_cast<double>(v) * v;
     }
     // The first search is short: until it has found the echo the canceller works blind.
-    if (++_coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks)) return;
+    // Lost, it looks every kLostWindowBlocks over all it has gathered since (up to
+    // kLostMostBlocks): a short window alone seldom stands out from speech's own periodicity.
+    const bool lost = _locked && _fineLost >= kLostBlocks;
+    ++_coarseBlocks;
+    if (lost ? _coarseBlocks % kLostWindowBlocks != 0 : _coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks))
+        return;
     int best = 0;
     for (int a = 1; a < lags; ++a)
         if (std::abs(_coarseAcc[static_cast<size_t>(a)]) > std::abs(_coarseAcc[static_cast<size_t>(best)])) best = a;
@@ -288,9 +298,13 @@ void RenderAligner::coarse() {
         if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarseAcc[static_cast<size_t>(a)]));
     const double peak = std::abs(_coarseAcc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
-    std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
-    _coarseMicEnergy = _coarseRefEnergy = 0;
-    _coarseBlocks = 0;
+    if (!lost || _coarseBlocks >= kLostMostBlocks) {
+        std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+        _coarseMicEnergy = _coarseRefEnergy = 0;
+        _coarseBlocks = 0;
+    }
+    // A peak this clear, with the fine search lost, is the new room at once.
+    const bool clear = c >= kCoarseClear && peak >= kClearUnique * other;
     if (c < kCoarseFound || peak < kUnique * other) return;
     const int found = (best - _coarseNegative) * _decimation;
     const int least = _rate * kLeastDelayMs / 1000, most = _rate * kMostDelayMs / 1000;
@@ -309,13 +323,14 @@ void RenderAligner::coarse() {
         _candidate = -1;
         return;
     }
-    if (_candidate >= 0 && std::abs(found - _candidate) <= _decimation) {
+    // A loopback's delay settles for a while after it starts: the two may differ by a little.
+    if (_candidate >= 0 && std::abs(found - _candidate) <= _rate * kApartMs / 1000) {
         ++_confirmations;
     } else {
         _candidate = found;
         _confirmations = 1;
     }
-    if (_confirmations < 2) return;
+    if (_confirmations < 2 && !clear) return;
     _candidate = -1;
     // Back where it was held, which the cancellers have learnt, if the playback allows.
     _target = place(found, _target >= least && _target <= most ? _target : wanted);
@@ -347,7 +362,19 @@ void RenderAligner::fine() {
     _fineMicEnergy = _fineMicEnergy * kFineDecay + micEnergy;
     _fineRefEnergy = _fineRefEnergy * kFineDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
-    _fineLost = c < kFineFound ? _fineLost + 1 : 0;
+    // Lost, one block's match is not enough to be found again: speech matches itself by chance.
+    if (c < kFineFound) {
+        ++_fineLost;
+        _fineHits = 0;
+    } else if (_fineLost < kLostBlocks || ++_fineHits >= kRefoundBlocks) {
+        _fineLost = _fineHits = 0;
+    }
+    if (_fineLost == kLostBlocks) {  // lost: the coarse search looks at the new room alone
+        _coarseBlocks = 0;
+        std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+        _coarseMicEnergy = _coarseRefEnergy = 0;
+        _candidate = -1;
+    }
     if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {
         _pendingShift = _pendingCount = 0;
         return;

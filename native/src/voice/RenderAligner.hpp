@@ -137,6 +137,7 @@ private:
     static constexpr double kBetterBy = 1.15;  // and beats the held place by this much
     int _candidate = -1, _confirmations = 0;
     int _fineLost = 0;  // far-end blocks running in which the fine search did not find the echo
+    int _fineHits = 0;  // once lost, blocks running in which it did
     static constexpr int kLostBlocks = 20;
     int64_t _moves = 0, _realignments = 0;
 };
