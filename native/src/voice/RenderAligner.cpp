@@ -16,6 +16,10 @@ constexpr int kFirstWindowBlocks = 30;
 constexpr int kLostWindowBlocks = 20, kLostMostBlocks = 100;
 constexpr double kCoarseClear = 0.6, kClearUnique = 2.0;
 constexpr int kRefoundBlocks = 3;
+constexpr double kLoopFound = 0.35;
+// While the near end talks too, a block's match is lost in its speech: a slower memory (about ten
+// blocks) of the same sums still finds the echo, where this much of the microphone follows it.
+constexpr double kSlowDecay = 0.9, kSlowFound = 0.25;
 // A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
 // correlates with itself a pitch period away, and the echo must stand out from that.
 constexpr double kUnique = 1.15;
@@ -80,7 +84,25 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _micDiff(_block),
       _micCoarse((kMicLagBlocks + 1) * (_block / static_cast<size_t>(_decimation))),
       _coarseAcc(static_cast<size_t>(_coarseLags + _coarseNegative)),
-      _fineAcc(static_cast<size_t>(2 * _fineLags + 1)) {}
+      _fineAcc(static_cast<size_t>(2 * _fineLags + 1)),
+      _slowAcc(static_cast<size_t>(2 * _fineLags + 1)),
+      _sinc(static_cast<size_t>((kPhases + 1) * kTaps)) {
+    // Phase p interpolates at p / kPhases of a frame past the tap kTaps / 2 - 1; Blackman window.
+    constexpr double kPi = 3.14159265358979323846;
+    for (int p = 0; p <= kPhases; ++p) {
+        double sum = 0;
+        float* taps = _sinc.data() + static_cast<size_t>(p) * kTaps;
+        for (int t = 0; t < kTaps; ++t) {
+            const double x = static_cast<double>(t - (kTaps / 2 - 1)) - static_cast<double>(p) / kPhases;
+            const double sinc = std::abs(x) < 1e-9 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            const double w = (x + kTaps / 2.0) / kTaps;  // 0..1 across the window
+            const double blackman = 0.42 - 0.5 * std::cos(2 * kPi * w) + 0.08 * std::cos(4 * kPi * w);
+            taps[t] = static_cast<float>(sinc * blackman);
+            sum += taps[t];
+        }
+        for (int t = 0; t < kTaps; ++t) taps[t] = static_cast<float>(taps[t] / sum);  // unity gain at DC
+    }
+}
 
 void RenderAligner::addRender(const int16_t* block, int64_t playNs) {
     if (_renderClock.add(_renderFrames / static_cast<int64_t>(_block), playNs)) _aligned = false;
@@ -126,7 +148,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
     if (_renderClock.valid) {
         // Where the playback is at the (smoothed) time this block was captured.
         const double at = _captureClock.offsetNs + static_cast<double>(_captureBlocks - 1) * 1e7;
-        const auto placed = static_cast<int64_t>(std::llround((at - _renderClock.offsetNs) * _rate / 1e9)) + _moved;
+        const auto placed = static_cast<int64_t>(std::llround((at - _renderClock.offsetNs) * _rate / 1e9 + _drifted)) + _moved;
         if (!_aligned || std::abs(static_cast<double>(placed - _readFrame)) * 1e9 / _rate > static_cast<double>(kJumpNs)) {
             if (_aligned) ++_realignments;
             // Where the clocks say, but a block and kSpareNs short of the newest playback at most:
@@ -134,10 +156,12 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             const int64_t spare = kSpareNs * _rate / 1'000'000'000;
             _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - spare);
             _aligned = true;
+            resetDrift();
             _coarseBlocks = 0;
             std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
             std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-            _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = 0;
+            std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
+            _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
         }
     }
     // Reading past the playback that has come, two blocks running: hold the capture back a block
@@ -173,32 +197,160 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
     }
     bool any = false;
     const int64_t oldest = std::max<int64_t>(0, _renderFrames - static_cast<int64_t>(_historyFrames));
+    if (_following) {
+        any = readFollowing(out, oldest);
+    } else {
+        for (size_t i = 0; i < _block; ++i) {
+            const int64_t f = _readFrame + static_cast<int64_t>(i);
+            int16_t* o = out + i * _channels;
+            if (!_renderClock.valid || f < oldest || f >= _renderFrames) {
+                std::fill(o, o + _channels, int16_t{0});
+                continue;
+            }
+            const int16_t* frame = _history.data() + static_cast<size_t>(f % static_cast<int64_t>(_historyFrames)) * _channels;
+            std::copy(frame, frame + _channels, o);
+            any = true;
+        }
+    }
+    if (any) track(microphone);
+    advance();
+    return any;
+}
+
+// The reference at the fractional place and pace the drift loop sets: each frame interpolated
+// from the history by a windowed sinc (kTaps frames about it, the phase to 1/kPhases of a frame).
+bool RenderAligner::readFollowing(int16_t* out, int64_t oldest) const {
+    bool any = false;
+    const auto h = static_cast<int64_t>(_historyFrames);
     for (size_t i = 0; i < _block; ++i) {
-        const int64_t f = _readFrame + static_cast<int64_t>(i);
+        const double at = _frac + static_cast<double>(i) * (1.0 + _drift);
+        const double whole = std::floor(at);
+        const int64_t f = _readFrame + static_cast<int64_t>(whole);
+        int phase = static_cast<int>(std::lround((at - whole) * kPhases));
+        int64_t centre = f;
+        if (phase == kPhases) {
+            phase = 0;
+            ++centre;
+        }
         int16_t* o = out + i * _channels;
-        if (!_renderClock.valid || f < oldest || f >= _renderFrames) {
+        const int64_t first = centre - kTaps / 2 + 1;
+        if (!_renderClock.valid || first < oldest || first + kTaps > _renderFrames) {
             std::fill(o, o + _channels, int16_t{0});
             continue;
         }
-        const int16_t* frame = _history.data() + static_cast<size_t>(f % static_cast<int64_t>(_historyFrames)) * _channels;
-        std::copy(frame, frame + _channels, o);
+        const float* taps = _sinc.data() + static_cast<size_t>(phase) * kTaps;
+        const int16_t* frames = _history.data() + static_cast<size_t>(first % h) * _channels;  // contiguous: kept twice over
+        for (size_t c = 0; c < _channels; ++c) {
+            float v = 0;
+            for (int t = 0; t < kTaps; ++t) v += taps[t] * frames[static_cast<size_t>(t) * _channels + c];
+            v = std::nearbyint(v);
+            o[c] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+        }
         any = true;
     }
-    if (any) track(microphone);
-    _readFrame += static_cast<int64_t>(_block);
     return any;
 }
+
+// To the next block: the reading by a block at the pace followed, the drift loop likewise.
+void RenderAligner::advance() {
+    const auto block = static_cast<double>(_block);
+    if (_loopValid) _loopPos += block * (1.0 + _loopRate);
+    if (!_following) {
+        _readFrame += static_cast<int64_t>(_block);
+        return;
+    }
+    // The reading is the loop's place, which moves smoothly.
+    const double next = _loopPos;
+    const double whole = std::floor(next);
+    _drifted += next - (static_cast<double>(_readFrame) + _frac + block);
+    _readFrame = static_cast<int64_t>(whole);
+    _frac = next - whole;
+    _drift = _loopRate;
+}
+
+// The peak at `best` to a fraction of a frame: a parabola through it and its neighbours.
+double RenderAligner::peakPart(const std::vector<double>& acc, int best) const {
+    const double l = acc[static_cast<size_t>(best - 1 + _fineLags)], m = acc[static_cast<size_t>(best + _fineLags)],
+                 r = acc[static_cast<size_t>(best + 1 + _fineLags)];
+    const double d = l - 2 * m + r;
+    return d < 0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
+}
+
+void RenderAligner::resetDrift() {
+    _loopValid = _following = false;
+    _loopRate = _drift = _frac = 0;
+    _loopPoints = _engage = _release = _slipRun = 0;
+}
+
+// The echo found `offset` frames (fractional) further behind than held in this block's reference.
+// A second-order loop follows where the reading should be and at what pace: devices whose clocks
+// run apart (or a loopback that steers its latency by its rate) make the echo drift, by up to a
+// frame every few blocks, and a canceller's filter cannot follow a path that moves that fast.
+// Once the pace is clearly off one, the reading follows the loop, fractionally.
+void RenderAligner::followDrift(double offset) {
+    const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
+    if (!_loopValid) {
+        _loopValid = true;
+        _loopPos = _following ? static_cast<double>(_readFrame) + _frac : ideal;
+        _loopPoints = 0;
+    }
+    double error = _loopPos - ideal;
+    // A slip (the echo jumped by frames at once): the loop moves with it, its pace unchanged.
+    if (std::abs(error) > kSlipFrames) {
+        // Twice running, the same: a stray match is passed over.
+        _slipRun = _slipRun > 0 && std::abs(error - _slipError) <= kSlipFrames / 2 ? _slipRun + 1 : 1;
+        _slipError = error;
+        if (_slipRun >= 2) {
+            _loopPos -= error;
+            _slipRun = 0;
+        }
+        return;
+    }
+    _slipRun = 0;
+    _loopPos -= kLoopPosition * error;
+    _loopRate -= kLoopRate * error / static_cast<double>(_block);
+    ++_loopPoints;
+    const double framesPerSecond = std::abs(_loopRate) * _rate;
+    if (!_following) {
+        // A fast drift is plain soon; a slow one once the loop has seen more of it.
+        const bool drifting = (_loopPoints >= kLoopSettle && framesPerSecond > kFastFps) ||
+                              (_loopPoints >= kLoopSettleSlow && framesPerSecond > kFollowFps);
+        _engage = drifting ? _engage + 1 : 0;
+        if (_engage >= kEngageBlocks) {
+            _following = true;
+            _release = 0;
+            // From here the reading is the loop's: the next block starts at its place.
+        }
+    } else {
+        _release = framesPerSecond < kFollowFps / 2 ? _release + 1 : 0;
+        if (_release >= kReleaseBlocks) {
+            _following = false;
+            _engage = 0;
+            // Back to whole frames: the nearest.
+            const double at = static_cast<double>(_readFrame) + _frac;
+            const double r = std::nearbyint(at);
+            _drifted += r - at;
+            _readFrame = static_cast<int64_t>(r);
+            _frac = 0;
+            _drift = 0;
+        }
+    }
+}
+
 
 void RenderAligner::move(int frames) {
     _fineLost = _fineHits = 0;
     _readFrame += frames;
     _moved += frames;
+    if (_following) _loopPos += frames;  // the reading is the loop's: it moves with it
+    else if (std::abs(frames) > _fineLags) _loopValid = false;  // found far off: its place afresh, its pace kept
     ++_moves;
     _pendingShift = _pendingCount = 0;
     _coarseBlocks = 0;
     std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
     std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-    _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = 0;
+    std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
+    _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
 }
 
 int64_t RenderAligner::slack() const {
@@ -313,7 +465,8 @@ void RenderAligner::coarse() {
         _target = place(found, wanted);  // the fine search then puts it there exactly
         _locked = true;
         std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-        _fineMicEnergy = _fineRefEnergy = 0;
+        std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
+        _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
         return;
     }
     // The echo has left the fine search's reach (the room changed): the fine search has lost it,
@@ -349,7 +502,10 @@ void RenderAligner::fine() {
         const float* r = span(_readFrame - _target - k, _block);
         if (!r) continue;
         double& acc = _fineAcc[static_cast<size_t>(k + _fineLags)];
-        acc = acc * kFineDecay + dot(mic, r, _block);
+        const double sum = dot(mic, r, _block);
+        acc = acc * kFineDecay + sum;
+        double& slow = _slowAcc[static_cast<size_t>(k + _fineLags)];
+        slow = slow * kSlowDecay + sum;
         if (acc > bestValue) {
             bestValue = acc;
             best = k;
@@ -361,6 +517,8 @@ void RenderAligner::fine() {
     }
     _fineMicEnergy = _fineMicEnergy * kFineDecay + micEnergy;
     _fineRefEnergy = _fineRefEnergy * kFineDecay + refEnergy;
+    _slowMicEnergy = _slowMicEnergy * kSlowDecay + micEnergy;
+    _slowRefEnergy = _slowRefEnergy * kSlowDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
     // Lost, one block's match is not enough to be found again: speech matches itself by chance.
     if (c < kFineFound) {
@@ -375,6 +533,19 @@ void RenderAligner::fine() {
         _coarseMicEnergy = _coarseRefEnergy = 0;
         _candidate = -1;
     }
+    // A drifting echo matches less well within a block than a still one: the loop takes weaker
+    // matches than a move does (a stray one off by more than kSlipFrames is passed over).
+    if (c >= kLoopFound && best > -_fineLags && best < _fineLags) {
+        followDrift(best + peakPart(_fineAcc, best));
+    } else {
+        int slowBest = 0;
+        for (int k = -_fineLags; k <= _fineLags; ++k)
+            if (_slowAcc[static_cast<size_t>(k + _fineLags)] > _slowAcc[static_cast<size_t>(slowBest + _fineLags)]) slowBest = k;
+        const double slowC = _slowAcc[static_cast<size_t>(slowBest + _fineLags)] /
+                             std::sqrt(std::max(_slowMicEnergy * _slowRefEnergy, 1e-9));
+        if (slowC >= kSlowFound && slowBest > -_fineLags && slowBest < _fineLags) followDrift(slowBest + peakPart(_slowAcc, slowBest));
+    }
+    if (_following) return;  // the loop places the reading
     if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {
         _pendingShift = _pendingCount = 0;
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,7 +22,11 @@ namespace lx_voice {
 //   copy over every half second of far-end speech, and a fine one a millisecond either side at
 //   the full rate on every block) and the reading is moved to hold that delay where it was first
 //   found. A change of room beyond the fine search's reach is taken once the coarse search has
-//   seen it twice.
+//   seen it twice (or once, clearly).
+// - the echo drifts: where the playback and the capture run at rates apart (a loopback that
+//   steers its latency by its rate, two devices' clocks), whole-frame moves come every few blocks
+//   and the cancellers never settle. A loop fitted to the echo's places (to a fraction of a frame)
+//   then sets the reading's pace, and the reference is interpolated where the loop puts it.
 //
 // Capture thread only; every buffer is made by the constructor: no lock, no allocation.
 class RenderAligner {
@@ -40,7 +45,11 @@ public:
     // Whether the echo has been found, and its delay behind the playback as the streams' clocks
     // time it (what the room and the devices add), in frames; it may be negative.
     bool echoFound() const { return _locked; }
-    int echoDelayFrames() const { return _target - static_cast<int>(_moved); }
+    int echoDelayFrames() const { return _target - static_cast<int>(_moved + std::lround(_drifted)); }
+    // Whether the reading follows a drift of the echo, and at what pace (playback frames per
+    // captured frame, less one).
+    bool following() const { return _following; }
+    double drift() const { return _drift; }
     // The echo's delay behind the reference as the canceller gets it, once found.
     int referenceDelayFrames() const { return _target; }
     // The blocks the capture should be held back: while the playback comes too little ahead of the
@@ -96,6 +105,11 @@ private:
     // needed) when later. Returns where the echo then is.
     int place(int found, int wanted);
     int64_t slack() const;  // frames the reading could move later and still find playback, lately
+    bool readFollowing(int16_t* out, int64_t oldest) const;
+    void advance();
+    void followDrift(double offset);
+    void resetDrift();
+    double peakPart(const std::vector<double>& acc, int best) const;
 
     const int32_t _rate;
     const size_t _channels, _block;
@@ -127,7 +141,8 @@ private:
     int64_t _slackLeast = 0, _slackWindow = 0;
     int _slackBlocks = 0;
     bool _slackKnown = false;
-    std::vector<double> _coarseAcc, _fineAcc;
+    std::vector<double> _coarseAcc, _fineAcc, _slowAcc;
+    double _slowMicEnergy = 0, _slowRefEnergy = 0;
     double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
     int _coarseBlocks = 0;
     bool _locked = false;
@@ -140,6 +155,22 @@ private:
     int _fineHits = 0;  // once lost, blocks running in which it did
     static constexpr int kLostBlocks = 20;
     int64_t _moves = 0, _realignments = 0;
+
+    // Following a drift (followDrift): the loop's place for the next reading (absolute, frames) and
+    // pace (playback frames per captured frame, less one); the reading's fraction and pace while
+    // it follows; the drift followed so far, in frames, which the clocks' check adds in.
+    static constexpr int kTaps = 16, kPhases = 256;
+    static constexpr double kLoopPosition = 0.15, kLoopRate = 0.15 * 0.15 / 4;  // critically damped, about 1 Hz
+    static constexpr double kSlipFrames = 4;
+    // The drift, in frames a second, from which the reading follows: after kLoopSettle matches
+    // beyond kFastFps, after kLoopSettleSlow beyond kFollowFps. (Two devices on one clock, or a
+    // server's loopback that holds its latency, stay within a few tenths of a frame a second.)
+    static constexpr double kFollowFps = 1.5, kFastFps = 10;
+    static constexpr int kLoopSettle = 30, kLoopSettleSlow = 100, kEngageBlocks = 5, kReleaseBlocks = 300;
+    std::vector<float> _sinc;
+    bool _loopValid = false, _following = false;
+    double _loopPos = 0, _loopRate = 0, _frac = 0, _drift = 0, _drifted = 0, _slipError = 0;
+    int _loopPoints = 0, _engage = 0, _release = 0, _slipRun = 0;
 };
 
 }  // namespace lx_voice

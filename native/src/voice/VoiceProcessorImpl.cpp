@@ -21,6 +21,7 @@ namespace {
 constexpr int32_t kWideRate = 48000;  // the noise suppressor's
 constexpr int kResamplerQuality = 3;  // the echo's reference needs no more (Speex's own path uses 3 too)
 constexpr int kMinTargetDbfs = -35, kMaxTargetDbfs = -10;
+constexpr int kCancellerReachMs = 60;  // an echo held up to this far behind its reference
 
 int64_t framesToNs(long frames, int32_t rate) noexcept {
     return static_cast<int64_t>(frames) * 1'000'000'000 / rate;
@@ -252,7 +253,13 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
             if (_aligner.reference(micNs, block, _reference.data())) _renderBlocks.fetch_add(1, std::memory_order_relaxed);
             if (_aligner.echoFound()) {
                 _echoDelayMs.store(_aligner.echoDelayFrames() * 1000 / _rate, std::memory_order_relaxed);
-                _canceller->setStreamDelayMs(_aligner.referenceDelayFrames() * 1000 / _rate);
+                // The canceller was made for an echo kTargetDelayMs behind its reference, and its
+                // filter reaches well past that: an echo held within kCancellerReachMs needs no word
+                // (a few milliseconds' change would send the filter back to learning what it has).
+                const int held = _aligner.referenceDelayFrames() * 1000 / _rate;
+                _canceller->setStreamDelayMs(held >= RenderAligner::kLeastDelayMs && held <= kCancellerReachMs
+                                                 ? RenderAligner::kTargetDelayMs
+                                                 : held);
             }
             _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());

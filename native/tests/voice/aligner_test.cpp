@@ -30,6 +30,21 @@ int delayBehind(const std::vector<float>& ref, const std::vector<float>& mic, si
     return best;
 }
 
+// The same to a fraction of a frame, near `lag`: the peak of the first differences' correlation
+// (which a fraction of a frame moves clearly), through a parabola.
+double fineDelayBehind(const std::vector<float>& ref, const std::vector<float>& mic, size_t at, int lag) {
+    double v[3];
+    for (int k = -1; k <= 1; ++k) {
+        double s = 0;
+        for (size_t i = at; i < at + 12000; ++i) {
+            const size_t j = i - static_cast<size_t>(lag + k);
+            s += (ref[j] - ref[j - 1]) * (mic[i] - mic[i - 1]);
+        }
+        v[k + 1] = s;
+    }
+    return lag + 0.5 * (v[0] - v[2]) / (v[0] - 2 * v[1] + v[2]);
+}
+
 struct Slip {
     double atS;
     int frames;  // the echo comes this many frames later from then on
@@ -37,8 +52,9 @@ struct Slip {
 
 // The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips).
 // Returns the reference as fed, and the microphone, for `seconds`.
+// With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
 std::pair<std::vector<float>, std::vector<float>> run(int delay, const std::vector<Slip>& slips, double seconds,
-                                                      RenderAligner& a) {
+                                                      RenderAligner& a, double drift = 0) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
     const std::vector<float> far = loop(speech(kFarText, "en", rate, -20.0), n + rate);
@@ -53,8 +69,10 @@ std::pair<std::vector<float>, std::vector<float>> run(int delay, const std::vect
         for (size_t i = 0; i < block; ++i) r[i] = toPcm(far[at + block + i]);
         a.addRender(r.data(), t0 + static_cast<int64_t>(at + block) * 1'000'000'000 / rate);
         for (size_t i = 0; i < block; ++i) {
-            const long j = static_cast<long>(at + i) - current;
-            m[i] = j >= 0 ? toPcm(0.5f * far[static_cast<size_t>(j)]) : 0;
+            const double x = static_cast<double>(at + i) * (1.0 - drift) - current;
+            const auto j = static_cast<long>(std::floor(x));
+            const auto f = static_cast<float>(x - static_cast<double>(j));
+            m[i] = j >= 0 ? toPcm(0.5f * ((1 - f) * far[static_cast<size_t>(j)] + f * far[static_cast<size_t>(j) + 1])) : 0;
         }
         a.reference(t0 + static_cast<int64_t>(at) * 1'000'000'000 / rate, m.data(), out.data());
         for (size_t i = 0; i < block; ++i) ref.push_back(out[i]), mic.push_back(m[i]);
@@ -72,6 +90,23 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
         EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
     }
     EXPECT_EQ(a.realignments(), 0);
+    EXPECT_FALSE(a.following()) << "slips are not a drift";
+}
+
+// The echo drifts a frame every 20 ms (a loopback steering its latency by its rate, two devices'
+// clocks far apart): the reading follows at the echo's pace, and the echo stays put in the reference.
+TEST(RenderAligner, FollowsAnEchoThatDrifts) {
+    for (const double drift : {1e-3, -1e-3}) {
+        RenderAligner a(48000, 1, 72000);
+        const auto [ref, mic] = run(960, {}, 10.0, a, drift);
+        EXPECT_TRUE(a.following()) << drift;
+        EXPECT_NEAR(a.drift(), -drift, 1e-4) << drift;
+        const int lag = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
+        const double held = fineDelayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), lag);
+        for (const double t : {4.0, 5.0, 6.0, 7.0, 8.0, 9.5})
+            EXPECT_NEAR(fineDelayBehind(ref, mic, static_cast<size_t>(t * 48000), lag), held, 0.2) << drift << " at " << t << " s";
+        EXPECT_EQ(a.realignments(), 0);
+    }
 }
 
 // The reading is where the streams' clocks place the capture's time: not the block just handed to
