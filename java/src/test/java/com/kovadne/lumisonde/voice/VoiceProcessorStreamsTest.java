@@ -272,9 +272,10 @@ class VoiceProcessorStreamsTest {
     @Test
     @Timeout(60)
     void echoIsTakenOutAndTheNearEndKeptThroughTheServer() throws Exception {
-        // Known short of the mark through PulseAudio's room, whose loopback moves the path as it
-        // runs: the echo 4 to 58 dB down per run, the near end in double talk 0.36 to 0.81
-        // (unprocessed 0.70). Held to the PipeWire run until the canceller keeps up there.
+        // Known short of the mark through PulseAudio's room, whose loopback steers its latency by
+        // its rate (the echo drifts by up to a few frames every 10 ms) and now and then drops out
+        // and comes back elsewhere: half the runs pass, the others have the median window 17 to
+        // 21 dB down. Held to the PipeWire run until the canceller keeps up there.
         org.junit.jupiter.api.Assumptions.assumeFalse("pulseaudio".equals(System.getenv("PELLUCAST_SOUND_SERVER")),
                 "the echo through PulseAudio's moving room falls short (see the room benchmark)");
         float[] far = timeline(farVoice, 0, 9, 9), near = timeline(nearVoice, 5, 9, 9);
