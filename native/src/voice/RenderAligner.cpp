@@ -17,6 +17,7 @@ constexpr int kLostWindowBlocks = 20, kLostMostBlocks = 100;
 constexpr double kCoarseClear = 0.6, kClearUnique = 2.0;
 constexpr int kRefoundBlocks = 3;
 constexpr double kLoopFound = 0.35;
+constexpr double kFirstAgainFound = 0.6;
 // While the near end talks too, a block's match is lost in its speech: a slower memory (about ten
 // blocks) of the same sums still finds the echo, where this much of the microphone follows it.
 constexpr double kSlowDecay = 0.9, kSlowFound = 0.25;
@@ -457,13 +458,21 @@ void RenderAligner::coarse() {
     }
     // A peak this clear, with the fine search lost, is the new room at once.
     const bool clear = c >= kCoarseClear && peak >= kClearUnique * other;
-    if (c < kCoarseFound || peak < kUnique * other) return;
+    if (c < kCoarseFound) return;
     const int found = (best - _coarseNegative) * _decimation;
+    if (peak < kUnique * other) {
+        // Not unique in one window, but the first search may take the same place in two running:
+        // speech's periodicity does not hold a peak still across windows, an echo does.
+        const bool again = !_locked && _firstCandidate != kNoCandidate && std::abs(found - _firstCandidate) <= _decimation;
+        _firstCandidate = !_locked && c >= kFirstAgainFound ? found : kNoCandidate;
+        if (!again || c < kFirstAgainFound) return;
+    }
     const int least = _rate * kLeastDelayMs / 1000, most = _rate * kMostDelayMs / 1000;
     const int wanted = found >= least && found <= most ? found : _rate * kTargetDelayMs / 1000;
     if (!_locked) {
-        _target = place(found, wanted);  // the fine search then puts it there exactly
+        _target = place(found, wanted);  // the fine search then tells it exactly
         _locked = true;
+        _settled = false;
         std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
         std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
         _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
@@ -532,6 +541,25 @@ void RenderAligner::fine() {
         std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
         _coarseMicEnergy = _coarseRefEnergy = 0;
         _candidate = -1;
+    }
+    // Just found, to a coarse frame: the canceller has been learning the echo where it is, so the
+    // held delay becomes where the fine search finds it, the same in kConfirmBlocks blocks running,
+    // and nothing moves.
+    if (!_settled) {
+        if (c < kFineFound || best <= -_fineLags || best >= _fineLags) {
+            _pendingShift = _pendingCount = 0;
+            return;
+        }
+        _pendingCount = best == _pendingShift ? _pendingCount + 1 : 1;
+        _pendingShift = best;
+        if (_pendingCount < kConfirmBlocks) return;
+        _target += best;
+        _settled = true;
+        _pendingShift = _pendingCount = 0;
+        std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
+        std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
+        _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
+        return;
     }
     // A drifting echo matches less well within a block than a still one: the loop takes weaker
     // matches than a move does (a stray one off by more than kSlipFrames is passed over).

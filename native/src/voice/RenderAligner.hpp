@@ -146,11 +146,14 @@ private:
     double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
     int _coarseBlocks = 0;
     bool _locked = false;
+    bool _settled = false;  // the held delay taken from the fine search since the echo was found
     int _target = 0;  // frames the echo is held behind the reference
     int _pendingShift = 0, _pendingCount = 0;
     static constexpr int kConfirmBlocks = 2;   // a fine move is seen in this many blocks running
     static constexpr double kBetterBy = 1.15;  // and beats the held place by this much
     int _candidate = -1, _confirmations = 0;
+    static constexpr int kNoCandidate = -1'000'000;
+    int _firstCandidate = kNoCandidate;  // the first search's last place that was not unique
     int _fineLost = 0;  // far-end blocks running in which the fine search did not find the echo
     int _fineHits = 0;  // once lost, blocks running in which it did
     static constexpr int kLostBlocks = 20;
