@@ -39,8 +39,9 @@ class StreamFaultsTest {
             env.put("JACK_NO_AUDIO_RESERVATION", "1");
             Process p = pb.start();
             if (!p.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
+                String stacks = stacks(p.pid());
                 p.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
-                fail(scenario + ": the scenario hung for " + timeoutSeconds + " s:\n" + read(out));
+                fail(scenario + ": the scenario hung for " + timeoutSeconds + " s:\n" + read(out) + "\n" + stacks);
             }
             String printed = read(out);
             System.out.println("--- " + scenario + "\n" + printed);
@@ -54,6 +55,25 @@ class StreamFaultsTest {
                 files.sorted((a, b) -> b.compareTo(a)).forEach(f -> f.toFile().delete());
             }
         }
+    }
+
+    /** Where a hung child is: its Java threads, and its native ones where gdb is installed. */
+    static String stacks(long pid) {
+        StringBuilder b = new StringBuilder();
+        List<List<String>> tools = List.of(
+                List.of(Path.of(System.getProperty("java.home"), "bin", "jstack").toString(), Long.toString(pid)),
+                List.of("gdb", "-p", Long.toString(pid), "-batch", "-ex", "thread apply all bt"));
+        for (List<String> tool : tools) {
+            try {
+                Process t = new ProcessBuilder(tool).redirectErrorStream(true).start();
+                String text = new String(t.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+                t.waitFor(30, TimeUnit.SECONDS);
+                b.append("--- ").append(tool.get(0)).append('\n').append(text, 0, Math.min(text.length(), 60_000));
+            } catch (IOException | InterruptedException e) {
+                b.append("--- ").append(tool.get(0)).append(": ").append(e).append('\n');
+            }
+        }
+        return b.toString();
     }
 
     /** Servers a failed child left running: only the pids it recorded, and only if they are still our servers. */
