@@ -77,6 +77,7 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _coarseLags(kCoarseRate * kMaxDelayMs / 1000),
       _coarseNegative(kCoarseRate * kNegativeMs / 1000),
       _fineLags(rate / 1500),
+      _spareFrames(kSpareNs * rate / 1'000'000'000),
       _historyFrames(historyFrames),
       _history(2 * historyFrames * channels),
       _historyDiff(2 * historyFrames),
@@ -154,15 +155,11 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             if (_aligned) ++_realignments;
             // Where the clocks say, but a block and kSpareNs short of the newest playback at most:
             // the streams' reported latencies can be off by more than a block.
-            const int64_t spare = kSpareNs * _rate / 1'000'000'000;
-            _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - spare);
+            _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - _spareFrames);
             _aligned = true;
             resetDrift();
-            _coarseBlocks = 0;
-            std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
-            std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-            std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
-            _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
+            restartCoarse();
+            restartFine();
         }
     }
     // Reading past the playback that has come, two blocks running: hold the capture back a block
@@ -175,8 +172,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             if (_captureDelay < kMaxCaptureDelay) {
                 ++_captureDelay;
             } else {
-                move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame) -
-                     static_cast<int>(kSpareNs * _rate / 1'000'000'000));
+                move(static_cast<int>(_renderFrames - static_cast<int64_t>(_block) - _readFrame - _spareFrames));
             }
         }
     } else {
@@ -190,7 +186,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             _slackKnown = true;
             _slackBlocks = 0;
             // Too little playback ahead of the reading, a second long: hold the capture back a block.
-            if (_slackLeast < kSpareNs * _rate / 1'000'000'000 && _captureDelay < kMaxCaptureDelay) {
+            if (_slackLeast < _spareFrames && _captureDelay < kMaxCaptureDelay) {
                 ++_captureDelay;
                 _slackLeast += static_cast<int64_t>(_block);
             }
@@ -347,17 +343,26 @@ void RenderAligner::move(int frames) {
     else if (std::abs(frames) > _fineLags) _loopValid = false;  // found far off: its place afresh, its pace kept
     ++_moves;
     _pendingShift = _pendingCount = 0;
+    restartCoarse();
+    restartFine();
+}
+
+void RenderAligner::restartCoarse() {
     _coarseBlocks = 0;
     std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
+    _coarseMicEnergy = _coarseRefEnergy = 0;
+}
+
+void RenderAligner::restartFine() {
     std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
     std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
-    _coarseMicEnergy = _coarseRefEnergy = _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
+    _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
 }
 
 int64_t RenderAligner::slack() const {
     const int64_t now = _renderFrames - (_readFrame + static_cast<int64_t>(_block));
     const int64_t least = _slackKnown ? std::min(_slackLeast, _slackBlocks > 0 ? _slackWindow : now) : now;
-    return least - static_cast<int64_t>(kSpareNs * _rate / 1'000'000'000);
+    return least - _spareFrames;
 }
 
 int RenderAligner::place(int found, int wanted) {
@@ -451,11 +456,7 @@ void RenderAligner::coarse() {
         if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarseAcc[static_cast<size_t>(a)]));
     const double peak = std::abs(_coarseAcc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
-    if (!lost || _coarseBlocks >= kLostMostBlocks) {
-        std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
-        _coarseMicEnergy = _coarseRefEnergy = 0;
-        _coarseBlocks = 0;
-    }
+    if (!lost || _coarseBlocks >= kLostMostBlocks) restartCoarse();
     // A peak this clear, with the fine search lost, is the new room at once.
     const bool clear = c >= kCoarseClear && peak >= kClearUnique * other;
     if (c < kCoarseFound) return;
@@ -473,9 +474,7 @@ void RenderAligner::coarse() {
         _target = place(found, wanted);  // the fine search then tells it exactly
         _locked = true;
         _settled = false;
-        std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-        std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
-        _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
+        restartFine();
         return;
     }
     // The echo has left the fine search's reach (the room changed): the fine search has lost it,
@@ -537,9 +536,7 @@ void RenderAligner::fine() {
         _fineLost = _fineHits = 0;
     }
     if (_fineLost == kLostBlocks) {  // lost: the coarse search looks at the new room alone
-        _coarseBlocks = 0;
-        std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
-        _coarseMicEnergy = _coarseRefEnergy = 0;
+        restartCoarse();
         _candidate = -1;
     }
     // Just found, to a coarse frame: the canceller has been learning the echo where it is, so the
@@ -556,9 +553,7 @@ void RenderAligner::fine() {
         _target += best;
         _settled = true;
         _pendingShift = _pendingCount = 0;
-        std::fill(_fineAcc.begin(), _fineAcc.end(), 0.0);
-        std::fill(_slowAcc.begin(), _slowAcc.end(), 0.0);
-        _fineMicEnergy = _fineRefEnergy = _slowMicEnergy = _slowRefEnergy = 0;
+        restartFine();
         return;
     }
     // A drifting echo matches less well within a block than a still one: the loop takes weaker

@@ -100,6 +100,8 @@ private:
     void coarse();
     void fine();
     void move(int frames);
+    void restartCoarse();  // the coarse search's window afresh
+    void restartFine();    // the fine search's memories afresh
     // Moves the echo to `wanted` frames behind the reference, from `found`: at once when that reads
     // earlier, and as far as the playback that comes in time allows (holding the capture back if
     // needed) when later. Returns where the echo then is.
@@ -115,6 +117,7 @@ private:
     const size_t _channels, _block;
     const int _decimation;  // to the coarse rate
     const int _coarseLags, _coarseNegative, _fineLags;
+    const int64_t _spareFrames;  // kSpareNs in frames
     const size_t _historyFrames;
     std::vector<int16_t> _history;     // interleaved, twice over
     std::vector<float> _historyDiff;   // channel 0's first difference, twice over (the fine search's)
