@@ -5,6 +5,7 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,7 +26,41 @@ SpeexResamplerState* makeResampler(int32_t from, int32_t to) {
     return r;
 }
 
+// The notch's radius by rate, as Speex's canceller sets it for the rate it is told, and the
+// denominator it pairs with a radius.
+float notchRadius(int32_t rate) { return rate < 12000 ? 0.9f : rate < 24000 ? 0.982f : 0.992f; }
+float notchDen2(float r) { return r * r + 0.7f * (1 - r) * (1 - r); }
+
 }  // namespace
+
+SpeexPath::NotchUndo::NotchUndo(int32_t rate) {
+    // Speex's notch is r (1 - z^-1)^2 / (1 - 2r z^-1 + d(r) z^-2); this filter is its denominator
+    // over r (1 - 2q z^-1 + d(q) z^-2), which leaves (1 - z^-1)^2 / (1 - 2q z^-1 + d(q) z^-2).
+    const float r = notchRadius(rate);
+    const float q = 1.0f - 48.0f / static_cast<float>(rate);
+    _b0 = 1.0f / r;
+    _b1 = -2.0f;
+    _b2 = notchDen2(r) / r;
+    _a1 = -2.0f * q;
+    _a2 = notchDen2(q);
+    _dcPole = 1.0f - 16.0f / static_cast<float>(rate);
+}
+
+void SpeexPath::NotchUndo::apply(const int16_t* in, int16_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        // A DC blocker first: the filter lifts what lies just above DC, an offset too.
+        const float x = static_cast<float>(in[i]);
+        _dc = x - _dcIn + _dcPole * _dc;
+        _dcIn = x;
+        const float y = _b0 * _dc + _b1 * _x1 + _b2 * _x2 - _a1 * _y1 - _a2 * _y2;
+        _x2 = _x1;
+        _x1 = _dc;
+        _y2 = _y1;
+        _y1 = y;
+        const float v = std::nearbyint(y);
+        out[i] = static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v);
+    }
+}
 
 SpeexPath::SpeexPath(int32_t rate)
     : _rate(rate),
@@ -35,7 +70,8 @@ SpeexPath::SpeexPath(int32_t rate)
       _renderRing(kRenderBlocks * _innerSamples),
       _far(_innerSamples),
       _mic(_innerSamples),
-      _out(_innerSamples) {
+      _out(_innerSamples),
+      _notchUndo(_innerRate) {
     _echo = speex_echo_state_init(static_cast<int>(_innerSamples), _innerRate * kTailMs / 1000);
     _preprocess = speex_preprocess_state_init(static_cast<int>(_innerSamples), _innerRate);
     if (!_echo || !_preprocess) {
@@ -104,14 +140,15 @@ void SpeexPath::capture(const int16_t* mic, int16_t* out) {
     } else {
         std::fill(_far.begin(), _far.end(), int16_t{0});
     }
-    const int16_t* in = mic;
     if (_downMic) {
         spx_uint32_t n = static_cast<spx_uint32_t>(_samples), m = static_cast<spx_uint32_t>(_innerSamples);
         speex_resampler_process_int(_downMic, 0, mic, &n, _mic.data(), &m);
-        in = _mic.data();
+        _notchUndo.apply(_mic.data(), _mic.data(), _innerSamples);
+    } else {
+        _notchUndo.apply(mic, _mic.data(), _innerSamples);
     }
     int16_t* linear = _up ? _out.data() : out;
-    speex_echo_cancellation(_echo, in, _far.data(), linear);
+    speex_echo_cancellation(_echo, _mic.data(), _far.data(), linear);
     speex_preprocess_run(_preprocess, linear);
     if (_up) {
         spx_uint32_t m = static_cast<spx_uint32_t>(_innerSamples), n = static_cast<spx_uint32_t>(_samples);

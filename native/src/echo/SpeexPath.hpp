@@ -32,6 +32,24 @@ public:
     size_t lag() const { return _lag; }
 
 private:
+    // Speex's canceller runs the microphone through a fixed DC notch, a second-order high-pass
+    // near 46 Hz at 16 kHz that turns a voice's fundamental by 30 to 55 degrees and takes a male
+    // voice's lowest harmonics down. This filter, on the microphone before the canceller, cancels
+    // the notch's poles and puts its own much lower ones in their place: what the canceller then
+    // works on, and a near end comes out as, is the microphone with a corner near 8 Hz, and the
+    // filter learns the echo's low band as well. (On the output instead, it would lift the low
+    // band the filter never learned, the echo's too.)
+    class NotchUndo {
+    public:
+        explicit NotchUndo(int32_t rate);
+        void apply(const int16_t* in, int16_t* out, size_t n);
+
+    private:
+        float _b0, _b1, _b2, _a1, _a2;
+        float _dcPole;
+        float _x1 = 0, _x2 = 0, _y1 = 0, _y2 = 0, _dcIn = 0, _dc = 0;
+    };
+
     void release();
 
     static constexpr size_t kRenderBlocks = 16;
@@ -49,6 +67,7 @@ private:
     std::vector<int16_t> _renderRing;  // kRenderBlocks blocks at the inner rate
     size_t _renderFirst = 0, _renderCount = 0;
     std::vector<int16_t> _far, _mic, _out;  // one block at the inner rate
+    NotchUndo _notchUndo;
 };
 
 }  // namespace lx_echo

@@ -4,10 +4,12 @@
 
 #include "echo/EchoCanceller.hpp"
 #include "echo/EchoCancellerImpl.hpp"
+#include "echo/SpeexPath.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,6 +186,38 @@ TEST(EchoCanceller, UnsupportedFormatsAreRefused) {
     for (const auto [rate, channels] : {Format{44100, 1}, Format{0, 1}, Format{-16000, 1}, Format{96000, 2},
                                         Format{48000, 0}, Format{16000, 3}, Format{48000, -1}}) {
         EXPECT_THROW(EchoCanceller::create(rate, channels), std::invalid_argument) << rate << " Hz, " << channels;
+    }
+}
+
+// A voice's lowest harmonics pass Speex's path as they came, where its canceller's own DC notch
+// (about 46 Hz at 16 kHz, 130 Hz at 8 kHz) turned a 100 Hz fundamental by 55 degrees or more and
+// left the shape at a correlation of 0.77 (0.23 at 8 kHz); a DC offset stays out.
+TEST(SpeexPath, KeepsAVoicesLowHarmonicsAndNoDc) {
+    for (const int rate : {48000, 16000, 8000}) {
+        lx_echo::SpeexPath path(rate);
+        const size_t n = static_cast<size_t>(rate / 100), total = static_cast<size_t>(rate) * 2;
+        std::vector<int16_t> mic(total), out(total), silence(n, 0);
+        std::vector<float> voice(total), heard(total);
+        for (size_t i = 0; i < total; ++i) {
+            double v = 0;
+            for (int k = 1; k <= 8; ++k)
+                v += 3000.0 / k * std::sin(2 * M_PI * 100.0 * k * static_cast<double>(i) / rate + 0.7 * k * k);
+            voice[i] = static_cast<float>(v);
+            mic[i] = static_cast<int16_t>(std::lround(v + 800.0));
+        }
+        for (size_t at = 0; at + n <= total; at += n) {
+            path.render(silence.data());
+            path.capture(mic.data() + at, out.data() + at);
+        }
+        double mean = 0;
+        for (size_t i = 0; i < total; ++i) {
+            heard[i] = out[i];
+            if (i >= total / 2) mean += out[i];
+        }
+        mean /= static_cast<double>(total / 2);
+        const auto [corr, lag] = alignedCorrelation(voice, heard, total / 2, total - path.lag() - 1, static_cast<int>(path.lag()) + 10);
+        EXPECT_GE(corr, 0.98) << rate << " Hz, lag " << lag;
+        EXPECT_LT(std::abs(mean), 20.0) << rate << " Hz";
     }
 }
 
