@@ -1,5 +1,6 @@
 #include "echo/EchoCancellerImpl.hpp"
 
+#include "common/Pcm.hpp"
 #include "echo/AudioProcessingOptions.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -48,13 +49,6 @@ size_t webrtcLag(int32_t rate) {
         case 32000: return 228;
         default: return 382;
     }
-}
-
-inline int16_t clampToPcm(float v) {
-    v = std::nearbyint(v);
-    v = v > -32768.0f ? v : -32768.0f;
-    v = v < 32767.0f ? v : 32767.0f;
-    return static_cast<int16_t>(v);
 }
 
 double meanPower(const float* x, size_t n) {
@@ -292,7 +286,7 @@ void EchoCancellerImpl::choose(int16_t* out) {
                 const float a = static_cast<float>(i) / static_cast<float>(_samples);
                 v = a * to[i] + (1.0f - a) * from[i];
             }
-            out[i * ch + c] = clampToPcm(v);
+            out[i * ch + c] = lx_common::clampToPcm(v);
         }
     }
 }

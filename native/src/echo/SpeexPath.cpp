@@ -1,5 +1,7 @@
 #include "echo/SpeexPath.hpp"
 
+#include "common/Pcm.hpp"
+
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
@@ -57,8 +59,7 @@ void SpeexPath::NotchUndo::apply(const int16_t* in, int16_t* out, size_t n) {
         _x1 = _dc;
         _y2 = _y1;
         _y1 = y;
-        const float v = std::nearbyint(y);
-        out[i] = static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v);
+        out[i] = lx_common::clampToPcm(y);
     }
 }
 

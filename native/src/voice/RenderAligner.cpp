@@ -1,5 +1,7 @@
 #include "voice/RenderAligner.hpp"
 
+#include "common/Pcm.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -240,8 +242,7 @@ bool RenderAligner::readFollowing(int16_t* out, int64_t oldest) const {
         for (size_t c = 0; c < _channels; ++c) {
             float v = 0;
             for (int t = 0; t < kTaps; ++t) v += taps[t] * frames[static_cast<size_t>(t) * _channels + c];
-            v = std::nearbyint(v);
-            o[c] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+            o[c] = lx_common::clampToPcm(v);
         }
         any = true;
     }
@@ -333,7 +334,6 @@ void RenderAligner::followDrift(double offset) {
         }
     }
 }
-
 
 void RenderAligner::move(int frames) {
     _fineLost = _fineHits = 0;

@@ -1,5 +1,6 @@
 #include "voice/VoiceProcessorImpl.hpp"
 
+#include "common/Pcm.hpp"
 #include "echo/EchoCancellerImpl.hpp"
 #include "platform/rtaudio6/RtAudio6.hpp"
 #include "voice/GainController.hpp"
@@ -41,13 +42,6 @@ SpeexResamplerState* makeResampler(int32_t channels, int32_t from, int32_t to) {
         throw std::invalid_argument("voice processor: no resampler from " + std::to_string(from) + " to " +
                                     std::to_string(to) + " Hz");
     return r;
-}
-
-inline int16_t clampToPcm(float v) noexcept {
-    v = std::nearbyint(v);
-    v = v > -32768.0f ? v : -32768.0f;
-    v = v < 32767.0f ? v : 32767.0f;
-    return static_cast<int16_t>(v);
 }
 
 std::string describe(const StreamFormat& f) {
@@ -284,7 +278,7 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
             _gainControl->process(_planarPtrs.data(), !(echo && _canceller->farEndAlone()));
         }
         for (size_t i = 0; i < _block; ++i)
-            for (size_t c = 0; c < ch; ++c) block[i * ch + c] = clampToPcm(_planar[c * _block + i]);
+            for (size_t c = 0; c < ch; ++c) block[i * ch + c] = lx_common::clampToPcm(_planar[c * _block + i]);
     }
     _captureBlocks.fetch_add(1, std::memory_order_relaxed);
 }
@@ -403,7 +397,7 @@ void RenderTap::played(const void* block, unsigned int frames) noexcept {
             out = _resampled.data();
             outFrames = got;
         }
-        for (size_t i = 0; i < outFrames * _channels; ++i) _fifo[_fifoFrames * _channels + i] = clampToPcm(out[i]);
+        for (size_t i = 0; i < outFrames * _channels; ++i) _fifo[_fifoFrames * _channels + i] = lx_common::clampToPcm(out[i]);
         _fifoFrames += outFrames;
         done += n;
         emit(headNs);
