@@ -255,6 +255,32 @@ struct Clicks {
     }
 };
 
+// The fault: with minreq a period, playback asked for no device latency at all, and the server
+// ran the sink at its minimum (half a millisecond), waking two thousand times a second; a
+// loopback from its monitor underran hundreds of times in twenty seconds. The sink now runs at
+// half a period, and the stream still starts (its default prebuf was then out of its reach)
+// and keeps its pace.
+TEST(PulseBackend, PlaybackRunsItsSinkAtHalfAPeriodAndKeepsItsPace) {
+    testservers::PulseOfOurOwn pulse;
+    R6 audio(R6::LINUX_PULSE);
+    for (unsigned int period : {480u, 960u}) {
+        Counter counter;
+        unsigned int frames = period;
+        R6::StreamParameters out{deviceNamed(audio, "Null Output"), 2, 0};
+        ASSERT_EQ(audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, count, &counter),
+                  rtaudio6::RTAUDIO_NO_ERROR);
+        ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+        const int perSecond = pace(counter, 2000ms);  // past a null sink's first, long block
+        EXPECT_NEAR(perSecond, 48000.0 / period, 0.15 * 48000.0 / period) << period << " frames";
+        std::smatch m;
+        const std::string sinks = pulse.pactl("list sinks");
+        ASSERT_TRUE(std::regex_search(sinks, m, std::regex("configured (\\d+) usec"))) << sinks;
+        const double configuredMs = std::stod(m[1]) / 1000.0, halfPeriodMs = period / 2 / 48.0;
+        EXPECT_NEAR(configuredMs, halfPeriodMs, 0.1 * halfPeriodMs) << period << " frames";
+        audio.closeStream();
+    }
+}
+
 // The fault: capture's figure from a monitor was always exactly one period: the server's
 // negative latency (a monitor sends audio its sink has not played yet) was dropped, the figure
 // clamped at 0, and what the stream's thread still held not counted. Each figure is what the

@@ -6,7 +6,9 @@
 // rate the server runs them. A device keeps its id while this object lives.
 //
 // Streams: `pa_stream` with PA_STREAM_ADJUST_LATENCY. Playback asks the server to hold two
-// periods (tlength) and to ask for one at a time (minreq); capture asks for one-period fragments.
+// periods (tlength) and to ask for one at a time (minreq), half of one on PulseAudio itself so
+// that its device runs at half a period rather than at its minimum; capture asks for one-period
+// fragments.
 // Each stream has a thread of its own that calls the callback once per period of exactly
 // `bufferFrames` frames, with no lock held: the loop lock is taken only around the server's calls
 // (pa_stream_write, pa_stream_peek), never while the callback runs. So a callback may call
@@ -85,6 +87,7 @@ private:
     void* _owner;
     std::unique_ptr<pulse::Client> _client;
     std::vector<Listed> _listed;
+    bool _pipeWire = false;  // as the last listing found the server
     // A device's identity: whether it is a sink, and its server name.
     std::map<std::pair<bool, std::string>, unsigned int> _ids;
     unsigned int _nextId = 1;

@@ -1,5 +1,6 @@
 #include "platform/pulse/PulseClient.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace pulse {
@@ -159,6 +160,7 @@ std::optional<Snapshot> Client::list(Clock::time_point deadline) {
             query->failed = true;
             return;
         }
+        query->snapshot.pipeWire = info->server_name && std::strstr(info->server_name, "PipeWire");
         // Null while the server has no default device (the instant its last sink went).
         query->snapshot.defaultSink = text(info->default_sink_name);
         query->snapshot.defaultSource = text(info->default_source_name);

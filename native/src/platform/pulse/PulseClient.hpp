@@ -41,6 +41,7 @@ struct Device {
 
 // The server's devices at one moment: sinks, then sources, each in the server's index order.
 struct Snapshot {
+    bool pipeWire = false;  // PipeWire's server, which names itself "PulseAudio (on PipeWire x.y.z)"
     std::string defaultSink;
     std::string defaultSource;
     std::vector<Device> devices;
