@@ -273,9 +273,9 @@ class VoiceProcessorStreamsTest {
     @Timeout(60)
     void echoIsTakenOutAndTheNearEndKeptThroughTheServer() throws Exception {
         // Known short of the mark through PulseAudio's room, whose loopback steers its latency by
-        // its rate (the echo drifts by up to a few frames every 10 ms) and now and then drops out
-        // and comes back elsewhere: half the runs pass, the others have the median window 17 to
-        // 21 dB down. Held to the PipeWire run until the canceller keeps up there.
+        // its rate, more as the run goes on, which the canceller cannot measure while the near end
+        // talks over it: three runs in four pass, the others have the median window 10 dB down.
+        // Held to the PipeWire run until the canceller keeps up there.
         org.junit.jupiter.api.Assumptions.assumeFalse("pulseaudio".equals(System.getenv("PELLUCAST_SOUND_SERVER")),
                 "the echo through PulseAudio's moving room falls short (see the room benchmark)");
         float[] far = timeline(farVoice, 0, 9, 9), near = timeline(nearVoice, 5, 9, 9);
