@@ -449,9 +449,19 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     // drops audio itself (silently: the server's overflow event is for playback only) before
     // the stream's thread drops what is past `keep` and says so.
     attr.maxlength = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(2 * s->wireBuffer.size());
+    // With PA_STREAM_ADJUST_LATENCY both servers run the device at (tlength - 2 minreq) / 2. With
+    // minreq a period that is zero: PipeWire then takes minreq, a period, as its quantum, which
+    // is what we want; PulseAudio runs the device at its minimum (half a millisecond on a null
+    // sink), waking two thousand times a second, and the device's other streams (a loopback)
+    // underrun. So on PulseAudio minreq is half a period, and the device runs at half a period.
+    // The stream's thread writes whole periods, which PulseAudio's default prebuf (tlength -
+    // minreq + a frame) would then never let start: it starts at one period.
+    const bool halfPeriodRequests = playback && !_pipeWire;
     attr.tlength = playback ? static_cast<uint32_t>(2 * s->wirePeriodBytes) : static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = playback ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
+    attr.prebuf = halfPeriodRequests ? static_cast<uint32_t>(s->wirePeriodBytes) : static_cast<uint32_t>(-1);
+    attr.minreq = halfPeriodRequests ? static_cast<uint32_t>(std::max<std::size_t>(1, s->frames / 2) * wireFrameBytes)
+                  : playback         ? static_cast<uint32_t>(s->wirePeriodBytes)
+                                     : static_cast<uint32_t>(-1);
     attr.fragsize = playback ? static_cast<uint32_t>(-1) : static_cast<uint32_t>(s->wirePeriodBytes);
     // Not monotonic: the latency follows the server's timing when it steps back, rather than a
     // stream time held at its highest.
@@ -465,17 +475,6 @@ RtAudioErrorType PulseBackend::openStream(RtAudio::StreamParameters* outputParam
     const auto deadline = Clock::now() + kServerTimeout;
     if (!_client->connect(deadline))
         return record(RTAUDIO_SYSTEM_ERROR, "RtApiPulse::probeDeviceOpen: error connecting to the PulseAudio server.");
-    // With PA_STREAM_ADJUST_LATENCY both servers run the device at (tlength - 2 minreq) / 2. With
-    // minreq a period that is zero: PipeWire then takes minreq, a period, as its quantum, which
-    // is what we want; PulseAudio runs the device at its minimum (half a millisecond on a null
-    // sink), waking two thousand times a second, and the device's other streams (a loopback)
-    // underrun. So on PulseAudio minreq is half a period, and the device runs at half a period.
-    // The stream's thread writes whole periods, which PulseAudio's default prebuf (tlength -
-    // minreq + a frame) would then never let start: it starts at one period.
-    if (playback && !_pipeWire) {
-        attr.minreq = static_cast<uint32_t>(std::max<std::size_t>(1, s->frames / 2) * wireFrameBytes);
-        attr.prebuf = static_cast<uint32_t>(s->wirePeriodBytes);
-    }
     s->pa = pa_stream_new(_client->context(), name.c_str(), &spec, &map);
     if (!s->pa)
         return record(RTAUDIO_SYSTEM_ERROR,
