@@ -23,6 +23,9 @@ constexpr double kFirstAgainFound = 0.6;
 // While the near end talks too, a block's match is lost in its speech: a slower memory (about ten
 // blocks) of the same sums still finds the echo, where this much of the microphone follows it.
 constexpr double kSlowDecay = 0.9, kSlowFound = 0.25;
+// The fine search's band ends here (speech's own; a microphone's hiss fills the rest). At 16 kHz
+// the first difference spans hardly more, and is left as it is.
+constexpr double kFineBandHz = 4000;
 // A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
 // correlates with itself a pitch period away, and the echo must stand out from that.
 constexpr double kUnique = 1.15;
@@ -83,6 +86,8 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _historyFrames(historyFrames),
       _history(2 * historyFrames * channels),
       _historyDiff(2 * historyFrames),
+      _renderBand(rate, kFineBandHz),
+      _micBand(rate, kFineBandHz),
       _coarseHistory(2 * (historyFrames / static_cast<size_t>(rate / kCoarseRate))),
       _coarseFrames(historyFrames / static_cast<size_t>(rate / kCoarseRate)),
       _micDiff(_block),
@@ -108,13 +113,22 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
     }
 }
 
+RenderAligner::Lowpass::Lowpass(int32_t rate, double cutoffHz) {
+    if (4 * cutoffHz >= rate) return;  // passes all
+    const double w = 2 * M_PI * cutoffHz / rate, cs = std::cos(w), alpha = std::sin(w) / std::sqrt(2.0), a0 = 1 + alpha;
+    b0 = b2 = static_cast<float>((1 - cs) / 2 / a0);
+    b1 = static_cast<float>((1 - cs) / a0);
+    a1 = static_cast<float>(-2 * cs / a0);
+    a2 = static_cast<float>((1 - alpha) / a0);
+}
+
 void RenderAligner::addRender(const int16_t* block, int64_t playNs) {
     if (_renderClock.add(_renderFrames / static_cast<int64_t>(_block), playNs)) _aligned = false;
     const auto h = static_cast<int64_t>(_historyFrames);
     for (size_t i = 0; i < _block; ++i) {
         const auto at = static_cast<size_t>((_renderFrames + static_cast<int64_t>(i)) % h);
         const int16_t v = block[i * _channels];
-        const auto diff = static_cast<float>(v - _lastRender0);
+        const float diff = _renderBand.run(static_cast<float>(v - _lastRender0));
         _lastRender0 = v;
         for (const size_t copy : {at, at + _historyFrames}) {
             std::copy(block + i * _channels, block + (i + 1) * _channels, _history.begin() + static_cast<std::ptrdiff_t>(copy * _channels));
@@ -393,7 +407,7 @@ void RenderAligner::track(const int16_t* microphone) {
         for (size_t k = 0; k < d; ++k) {
             const int16_t v = microphone[(j * d + k) * _channels];
             sum += v;
-            _micDiff[j * d + k] = static_cast<float>(v - _lastMic0);
+            _micDiff[j * d + k] = _micBand.run(static_cast<float>(v - _lastMic0));
             _lastMic0 = v;
         }
         coarseNow[j] = sum;

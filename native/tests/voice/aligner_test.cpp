@@ -50,16 +50,29 @@ struct Slip {
     int frames;  // the echo comes this many frames later from then on
 };
 
+// A near end that talks over the echo from `fromS` on (its speech and noise, added to the
+// microphone), while the echo's drift changes by `rampPerS` a second (a loopback's rate control
+// still settling).
+struct Talk {
+    double fromS;
+    std::vector<float> near;
+    double rampPerS;
+};
+
+struct Run {
+    std::vector<float> ref, mic, echo;  // the reference as fed, the microphone, the echo alone in it
+};
+
 // The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips).
 // Returns the reference as fed, and the microphone, for `seconds`.
 // With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
-std::pair<std::vector<float>, std::vector<float>> run(int delay, const std::vector<Slip>& slips, double seconds,
-                                                      RenderAligner& a, double drift = 0) {
+Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner& a, double drift = 0,
+        const Talk* talk = nullptr) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
     const std::vector<float> far = loop(speech(kFarText, "en", rate, -20.0), n + rate);
-    std::vector<float> ref, mic;
-    std::vector<int16_t> r(block), m(block), out(block);
+    Run out;
+    std::vector<int16_t> r(block), m(block), ref(block);
     int current = delay;
     size_t nextSlip = 0;
     const int64_t t0 = 1'000'000'000;
@@ -69,21 +82,26 @@ std::pair<std::vector<float>, std::vector<float>> run(int delay, const std::vect
         for (size_t i = 0; i < block; ++i) r[i] = toPcm(far[at + block + i]);
         a.addRender(r.data(), t0 + static_cast<int64_t>(at + block) * 1'000'000'000 / rate);
         for (size_t i = 0; i < block; ++i) {
-            const double x = static_cast<double>(at + i) * (1.0 - drift) - current;
+            double x = static_cast<double>(at + i) * (1.0 - drift) - current;
+            const double t = static_cast<double>(at + i) / rate;
+            if (talk && t > talk->fromS) x -= 0.5 * talk->rampPerS * (t - talk->fromS) * (t - talk->fromS) * rate;
             const auto j = static_cast<long>(std::floor(x));
             const auto f = static_cast<float>(x - static_cast<double>(j));
-            m[i] = j >= 0 ? toPcm(0.5f * ((1 - f) * far[static_cast<size_t>(j)] + f * far[static_cast<size_t>(j) + 1])) : 0;
+            const float echo = j >= 0 ? 0.5f * ((1 - f) * far[static_cast<size_t>(j)] + f * far[static_cast<size_t>(j) + 1]) : 0;
+            const float near = talk && t > talk->fromS ? talk->near[(at + i) % talk->near.size()] : 0;
+            m[i] = toPcm(echo + near);
+            out.echo.push_back(echo);
         }
-        a.reference(t0 + static_cast<int64_t>(at) * 1'000'000'000 / rate, m.data(), out.data());
-        for (size_t i = 0; i < block; ++i) ref.push_back(out[i]), mic.push_back(m[i]);
+        a.reference(t0 + static_cast<int64_t>(at) * 1'000'000'000 / rate, m.data(), ref.data());
+        for (size_t i = 0; i < block; ++i) out.ref.push_back(ref[i]), out.mic.push_back(m[i]);
     }
-    return {ref, mic};
+    return out;
 }
 
 TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     RenderAligner a(48000, 1, 72000);
     // 0.5 ms later every second, as PulseAudio's null sinks slip; then 50 ms later (the room changed).
-    const auto [ref, mic] = run(600, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
+    const auto [ref, mic, echo] = run(600, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
     ASSERT_TRUE(a.echoFound());
     const int held = delayBehind(ref, mic, static_cast<size_t>(1.5 * 48000), 4800);
     for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 9.0, 10.0, 11.5}) {
@@ -98,13 +116,35 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
 TEST(RenderAligner, FollowsAnEchoThatDrifts) {
     for (const double drift : {1e-3, -1e-3}) {
         RenderAligner a(48000, 1, 72000);
-        const auto [ref, mic] = run(960, {}, 10.0, a, drift);
+        const auto [ref, mic, echo] = run(960, {}, 10.0, a, drift);
         EXPECT_TRUE(a.following()) << drift;
         EXPECT_NEAR(a.drift(), -drift, 1e-4) << drift;
         const int lag = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
         const double held = fineDelayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), lag);
         for (const double t : {4.0, 5.0, 6.0, 7.0, 8.0, 9.5})
             EXPECT_NEAR(fineDelayBehind(ref, mic, static_cast<size_t>(t * 48000), lag), held, 0.2) << drift << " at " << t << " s";
+        EXPECT_EQ(a.realignments(), 0);
+    }
+}
+
+// A drift that changes while the near end talks over the echo, as loud as it and in noise: within
+// a block the echo hardly shows, but the reading still follows it and holds it in place.
+TEST(RenderAligner, FollowsADriftThatChangesInDoubleTalk) {
+    const int rate = 48000;
+    std::vector<float> near = speech(kNearText, "en+f3", rate, -26.0);
+    const std::vector<float> hiss = noise(near.size(), -32.0, 7);
+    for (size_t i = 0; i < near.size(); ++i) near[i] += hiss[i];
+    for (const double sign : {1.0, -1.0}) {
+        RenderAligner a(rate, 1, 72000);
+        // 4 frames a second while the far end talks alone; from 2 s on, 1.5 more every second.
+        const Talk talk{2.0, near, sign * 1.5 / rate};
+        const auto [ref, mic, echo] = run(960, {}, 10.0, a, sign * 4.0 / rate, &talk);
+        EXPECT_TRUE(a.following()) << sign;
+        const int lag = delayBehind(ref, echo, static_cast<size_t>(1.5 * rate), 4800);
+        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(1.5 * rate), lag);
+        for (const double t : {3.0, 5.0, 7.0, 9.5})
+            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 2.0) << sign << " at " << t << " s";
+        EXPECT_NEAR(a.drift(), -sign * (4.0 + 1.5 * 8) / rate, 3.0 / rate) << sign;
         EXPECT_EQ(a.realignments(), 0);
     }
 }
