@@ -15,11 +15,10 @@ import java.util.regex.Pattern;
  * {@link #ATTENUATION_DB} down, so that the echo takes the devices' own path: played by a stream,
  * mixed by the server, captured by another stream.
  *
- * <p>The delay is the loopback's latency target. 40 ms sits above what PulseAudio's null sinks
- * hold steadily (a 10 ms loopback slips by half a millisecond about every second, and every slip
- * sets the canceller back; from 30 ms on it holds, though in about half the calls its rate control
- * still moves the delay by a few samples a second), and the same on both servers keeps their
- * figures comparable. The attenuation is a laptop's: the echo about as loud as the near end.
+ * <p>The delay is the loopback's latency target, the same on both servers so that their figures
+ * compare. PulseAudio's loopback steers that latency by its rate, so the echo there drifts by a few
+ * frames a second (more while its rate settles), which the processor follows as it would two
+ * devices' clocks. The attenuation is a laptop's: the echo about as loud as the near end.
  */
 final class Room implements AutoCloseable {
     static final int DELAY_MS = 40;
