@@ -63,8 +63,8 @@ struct Run {
     std::vector<float> ref, mic, echo;  // the reference as fed, the microphone, the echo alone in it
 };
 
-// The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips).
-// Returns the reference as fed, and the microphone, for `seconds`.
+// The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips),
+// with `talk`'s near end on top from its start, for `seconds`.
 // With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
 Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner& a, double drift = 0,
         const Talk* talk = nullptr) {
