@@ -40,11 +40,11 @@ SpeexPath::NotchUndo::NotchUndo(int32_t rate) {
     // over r (1 - 2q z^-1 + d(q) z^-2), which leaves (1 - z^-1)^2 / (1 - 2q z^-1 + d(q) z^-2).
     const float r = notchRadius(rate);
     const float q = 1.0f - 48.0f / static_cast<float>(rate);
-    _b0 = 1.0f / r;
-    _b1 = -2.0f;
-    _b2 = notchDen2(r) / r;
-    _a1 = -2.0f * q;
-    _a2 = notchDen2(q);
+    _section.b0 = 1.0f / r;
+    _section.b1 = -2.0f;
+    _section.b2 = notchDen2(r) / r;
+    _section.a1 = -2.0f * q;
+    _section.a2 = notchDen2(q);
     _dcPole = 1.0f - 16.0f / static_cast<float>(rate);
 }
 
@@ -54,12 +54,7 @@ void SpeexPath::NotchUndo::apply(const int16_t* in, int16_t* out, size_t n) {
         const float x = static_cast<float>(in[i]);
         _dc = x - _dcIn + _dcPole * _dc;
         _dcIn = x;
-        const float y = _b0 * _dc + _b1 * _x1 + _b2 * _x2 - _a1 * _y1 - _a2 * _y2;
-        _x2 = _x1;
-        _x1 = _dc;
-        _y2 = _y1;
-        _y1 = y;
-        out[i] = lx_common::clampToPcm(y);
+        out[i] = lx_common::clampToPcm(_section.run(_dc));
     }
 }
 

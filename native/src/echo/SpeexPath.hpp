@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Biquad.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,9 +47,9 @@ private:
         void apply(const int16_t* in, int16_t* out, size_t n);
 
     private:
-        float _b0, _b1, _b2, _a1, _a2;
+        lx_common::Biquad _section;
         float _dcPole;
-        float _x1 = 0, _x2 = 0, _y1 = 0, _y2 = 0, _dcIn = 0, _dc = 0;
+        float _dcIn = 0, _dc = 0;
     };
 
     void release();

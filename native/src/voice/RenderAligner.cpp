@@ -23,8 +23,9 @@ constexpr double kFirstAgainFound = 0.6;
 // While the near end talks too, a block's match is lost in its speech: a slower memory (about ten
 // blocks) of the same sums still finds the echo, where this much of the microphone follows it.
 constexpr double kSlowDecay = 0.9, kSlowFound = 0.25;
-// The fine search's band ends here (speech's own; a microphone's hiss fills the rest). At 16 kHz
-// the first difference spans hardly more, and is left as it is.
+// The fine search looks at the first difference (a sharp peak, moved clearly by a fraction of a
+// frame) below here, speech's band: above it a microphone's hiss would bury the echo. At 16 kHz
+// the difference spans hardly more, and is left as it is.
 constexpr double kFineBandHz = 4000;
 // A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
 // correlates with itself a pitch period away, and the echo must stand out from that.
@@ -34,6 +35,10 @@ constexpr double kFineDecay = 0.3;       // the fine search remembers about a bl
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
 constexpr double kFineFound = 0.5;
 constexpr double kActivePower = 1e4;  // a reference block's power (16-bit scale): about -50 dBFS
+
+lx_common::Biquad fineBand(int32_t rate) {
+    return 4 * kFineBandHz >= rate ? lx_common::Biquad{} : lx_common::Biquad::lowpass(rate, kFineBandHz);
+}
 
 // Sum of a[i] * b[i]: four running sums, so that the loop pipelines without reassociating floats.
 float dot(const float* a, const float* b, size_t n) {
@@ -86,8 +91,8 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _historyFrames(historyFrames),
       _history(2 * historyFrames * channels),
       _historyDiff(2 * historyFrames),
-      _renderBand(rate, kFineBandHz),
-      _micBand(rate, kFineBandHz),
+      _renderBand(fineBand(rate)),
+      _micBand(fineBand(rate)),
       _coarseHistory(2 * (historyFrames / static_cast<size_t>(rate / kCoarseRate))),
       _coarseFrames(historyFrames / static_cast<size_t>(rate / kCoarseRate)),
       _micDiff(_block),
@@ -111,15 +116,6 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
         }
         for (int t = 0; t < kTaps; ++t) taps[t] = static_cast<float>(taps[t] / sum);  // unity gain at DC
     }
-}
-
-RenderAligner::Lowpass::Lowpass(int32_t rate, double cutoffHz) {
-    if (4 * cutoffHz >= rate) return;  // passes all
-    const double w = 2 * M_PI * cutoffHz / rate, cs = std::cos(w), alpha = std::sin(w) / std::sqrt(2.0), a0 = 1 + alpha;
-    b0 = b2 = static_cast<float>((1 - cs) / 2 / a0);
-    b1 = static_cast<float>((1 - cs) / a0);
-    a1 = static_cast<float>(-2 * cs / a0);
-    a2 = static_cast<float>((1 - alpha) / a0);
 }
 
 void RenderAligner::addRender(const int16_t* block, int64_t playNs) {

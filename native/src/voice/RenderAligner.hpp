@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Biquad.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -113,20 +115,6 @@ private:
     void resetDrift();
     double peakPart(const std::vector<double>& acc, int best) const;
 
-    // The fine search's band: the first difference (a sharp peak, moved clearly by a fraction of
-    // a frame) through a lowpass, so that a microphone's hiss above speech's band does not bury the
-    // echo. Direct form I, one per stream.
-    struct Lowpass {
-        float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        Lowpass(int32_t rate, double cutoffHz);
-        float run(float x) {
-            const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1, x1 = x, y2 = y1, y1 = y;
-            return y;
-        }
-    };
-
     const int32_t _rate;
     const size_t _channels, _block;
     const int _decimation;  // to the coarse rate
@@ -134,9 +122,9 @@ private:
     const int64_t _spareFrames;  // kSpareNs in frames
     const size_t _historyFrames;
     std::vector<int16_t> _history;     // interleaved, twice over
-    std::vector<float> _historyDiff;   // channel 0 in the fine search's band (Lowpass), twice over
+    std::vector<float> _historyDiff;   // channel 0's first difference in the fine search's band, twice over
     int16_t _lastRender0 = 0, _lastMic0 = 0;
-    Lowpass _renderBand, _micBand;
+    lx_common::Biquad _renderBand, _micBand;  // the fine search's band (fineBand)
     std::vector<float> _coarseHistory; // channel 0 at the coarse rate, twice over
     size_t _coarseFrames;              // its length, once over
     int64_t _renderFrames = 0;   // absolute: frames ever added

@@ -273,8 +273,7 @@ class VoiceProcessorStreamsTest {
     @Timeout(60)
     void echoIsTakenOutAndTheNearEndKeptThroughTheServer() throws Exception {
         // Known short of the mark through PulseAudio's room, whose loopback steers its latency by
-        // its rate, more as the run goes on, which the canceller cannot measure while the near end
-        // talks over it: three runs in four pass, the others have the median window 10 dB down.
+        // its rate: six runs in eight pass, the other two have the median window 6 and 17 dB down.
         // Held to the PipeWire run until the canceller keeps up there.
         org.junit.jupiter.api.Assumptions.assumeFalse("pulseaudio".equals(System.getenv("PELLUCAST_SOUND_SERVER")),
                 "the echo through PulseAudio's moving room falls short (see the room benchmark)");
