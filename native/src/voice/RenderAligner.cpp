@@ -100,6 +100,7 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _coarseAcc(static_cast<size_t>(_coarseLags + _coarseNegative)),
       _fineAcc(static_cast<size_t>(2 * _fineLags + 1)),
       _slowAcc(static_cast<size_t>(2 * _fineLags + 1)),
+      _missAcc(_coarseAcc.size()),
       _sinc(static_cast<size_t>((kPhases + 1) * kTaps)) {
     // Phase p interpolates at p / kPhases of a frame past the tap kTaps / 2 - 1; Blackman window.
     constexpr double kPi = 3.14159265358979323846;
@@ -172,6 +173,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             resetDrift();
             restartCoarse();
             restartFine();
+            restartMissing();
         }
     }
     // Reading past the playback that has come, two blocks running: hold the capture back a block
@@ -355,12 +357,20 @@ void RenderAligner::move(int frames) {
     _pendingShift = _pendingCount = 0;
     restartCoarse();
     restartFine();
+    restartMissing();
 }
 
 void RenderAligner::restartCoarse() {
     _coarseBlocks = 0;
     std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
     _coarseMicEnergy = _coarseRefEnergy = 0;
+}
+
+void RenderAligner::restartMissing() {
+    if (_missBlocks == 0) return;
+    _missBlocks = 0;
+    std::fill(_missAcc.begin(), _missAcc.end(), 0.0);
+    _missMicEnergy = _missRefEnergy = 0;
 }
 
 void RenderAligner::restartFine() {
@@ -434,6 +444,7 @@ void RenderAligner::coarse() {
     const float* mic = _micCoarse.data() + slot * n;
     const int64_t first = _micRead[slot] / _decimation;  // the coarse frame of its first sample
     const int lags = _coarseLags + _coarseNegative;
+    const bool missing = _locked && _fineLost > 0 && _fineLost < kLostBlocks;
     // r[(_coarseLags - 1) + j - l] is the reference l coarse frames before the block's j-th sample,
     // for l from -_coarseNegative to _coarseLags - 1.
     const float* r = coarseSpan(first - (_coarseLags - 1), n + static_cast<size_t>(lags - 1));
@@ -444,15 +455,26 @@ void RenderAligner::coarse() {
         double s = 0;
         for (size_t j = 0; j < n; ++j) s += static_cast<double>(mic[j]) * rl[j];
         _coarseAcc[static_cast<size_t>(a)] += s;
+        if (missing) _missAcc[static_cast<size_t>(a)] += s;
     }
+    double micEnergy = 0, refEnergy = 0;
     for (size_t j = 0; j < n; ++j) {
-        _coarseMicEnergy += static_cast<double>(mic[j]) * mic[j];
+        micEnergy += static_cast<double>(mic[j]) * mic[j];
         const float v = r[(_coarseLags - 1) + j];
-        _coarseRefEnergy += static_cast<double>(v) * v;
+        refEnergy += static_cast<double>(v) * v;
+    }
+    _coarseMicEnergy += micEnergy;
+    _coarseRefEnergy += refEnergy;
+    if (missing) {
+        _missMicEnergy += micEnergy;
+        _missRefEnergy += refEnergy;
+        ++_missBlocks;
     }
     // The first search is short: until it has found the echo the canceller works blind.
-    // Lost, it looks every kLostWindowBlocks over all it has gathered since (up to
-    // kLostMostBlocks): a short window alone seldom stands out from speech's own periodicity.
+    // Lost, it looks at once over what it has gathered since the fine search first missed the echo
+    // (a changed room is gone from where it was held from that block on), then every
+    // kLostWindowBlocks over all since (up to kLostMostBlocks): a short window alone seldom stands
+    // out from speech's own periodicity.
     const bool lost = _locked && _fineLost >= kLostBlocks;
     ++_coarseBlocks;
     if (lost ? _coarseBlocks % kLostWindowBlocks != 0 : _coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks))
@@ -544,10 +566,16 @@ void RenderAligner::fine() {
         _fineHits = 0;
     } else if (_fineLost < kLostBlocks || ++_fineHits >= kRefoundBlocks) {
         _fineLost = _fineHits = 0;
+        restartMissing();
     }
-    if (_fineLost == kLostBlocks) {  // lost: the coarse search looks at the new room alone
-        restartCoarse();
+    if (_fineLost == kLostBlocks) {
+        // Lost: the coarse search looks at the new room alone, from the first block missed.
+        std::copy(_missAcc.begin(), _missAcc.end(), _coarseAcc.begin());
+        _coarseMicEnergy = _missMicEnergy;
+        _coarseRefEnergy = _missRefEnergy;
+        _coarseBlocks = kLostWindowBlocks - 1;
         _candidate = -1;
+        restartMissing();
     }
     // Just found, to a coarse frame: the canceller has been learning the echo where it is, so the
     // held delay becomes where the fine search finds it, the same in kConfirmBlocks blocks running,

@@ -104,6 +104,7 @@ private:
     void move(int frames);
     void restartCoarse();  // the coarse search's window afresh
     void restartFine();    // the fine search's memories afresh
+    void restartMissing(); // the coarse sums since the fine search first missed, afresh
     // Moves the echo to `wanted` frames behind the reference, from `found`: at once when that reads
     // earlier, and as far as the playback that comes in time allows (holding the capture back if
     // needed) when later. Returns where the echo then is.
@@ -148,6 +149,10 @@ private:
     int _slackBlocks = 0;
     bool _slackKnown = false;
     std::vector<double> _coarseAcc, _fineAcc, _slowAcc;
+    // The coarse sums since the fine search first missed the echo (the lost search starts from them).
+    std::vector<double> _missAcc;
+    double _missMicEnergy = 0, _missRefEnergy = 0;
+    int _missBlocks = 0;
     double _slowMicEnergy = 0, _slowRefEnergy = 0;
     double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
     int _coarseBlocks = 0;

@@ -104,7 +104,9 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     const auto [ref, mic, echo] = run(600, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
     ASSERT_TRUE(a.echoFound());
     const int held = delayBehind(ref, mic, static_cast<size_t>(1.5 * 48000), 4800);
-    for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 9.0, 10.0, 11.5}) {
+    // The changed room is held again within 0.4 s: the search once the echo is lost starts from
+    // the block the fine search first missed it on, not from when it gave up.
+    for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.4, 9.0, 10.0, 11.5}) {
         EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
     }
     EXPECT_EQ(a.realignments(), 0);
