@@ -562,19 +562,18 @@ void RenderAligner::fine() {
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
     // Lost, one block's match is not enough to be found again: speech matches itself by chance.
     if (c < kFineFound) {
-        ++_fineLost;
         _fineHits = 0;
+        if (++_fineLost == kLostBlocks) {
+            // Lost: the coarse search looks at the new room alone, from the first block missed.
+            std::copy(_missAcc.begin(), _missAcc.end(), _coarseAcc.begin());
+            _coarseMicEnergy = _missMicEnergy;
+            _coarseRefEnergy = _missRefEnergy;
+            _coarseBlocks = kLostWindowBlocks - 1;
+            _candidate = -1;
+            restartMissing();
+        }
     } else if (_fineLost < kLostBlocks || ++_fineHits >= kRefoundBlocks) {
         _fineLost = _fineHits = 0;
-        restartMissing();
-    }
-    if (_fineLost == kLostBlocks) {
-        // Lost: the coarse search looks at the new room alone, from the first block missed.
-        std::copy(_missAcc.begin(), _missAcc.end(), _coarseAcc.begin());
-        _coarseMicEnergy = _missMicEnergy;
-        _coarseRefEnergy = _missRefEnergy;
-        _coarseBlocks = kLostWindowBlocks - 1;
-        _candidate = -1;
         restartMissing();
     }
     // Just found, to a coarse frame: the canceller has been learning the echo where it is, so the
