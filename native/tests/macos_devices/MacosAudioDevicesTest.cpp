@@ -153,6 +153,8 @@ TEST_F(MacosAudioDevicesTest, ListChangesReachTheListenerUntilTheObjectIsDestroy
     MacosAudioDevicesImpl after(witness);
     after.listenToAudioDeviceListChanges();
     const std::string module = server.loadNullSink("pellucast_second");
+    // Heard before it goes: a sink removed before its news is looked up is no news at all.
+    ASSERT_TRUE(waitUntil([&] { return witness->lists >= 2; }));
     server.pactl("unload-module " + module);
     ASSERT_TRUE(waitUntil([&] { return witness->lists >= 4; }));
     auto& hub = coreaudio_standin::processHub();
