@@ -97,10 +97,10 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _coarseFrames(historyFrames / static_cast<size_t>(rate / kCoarseRate)),
       _micDiff(_block),
       _micCoarse((kMicLagBlocks + 1) * (_block / static_cast<size_t>(_decimation))),
-      _coarseAcc(static_cast<size_t>(_coarseLags + _coarseNegative)),
+      _coarse(static_cast<size_t>(_coarseLags + _coarseNegative)),
+      _sinceMiss(_coarse.acc.size()),
       _fineAcc(static_cast<size_t>(2 * _fineLags + 1)),
       _slowAcc(static_cast<size_t>(2 * _fineLags + 1)),
-      _missAcc(_coarseAcc.size()),
       _sinc(static_cast<size_t>((kPhases + 1) * kTaps)) {
     // Phase p interpolates at p / kPhases of a frame past the tap kTaps / 2 - 1; Blackman window.
     constexpr double kPi = 3.14159265358979323846;
@@ -361,16 +361,11 @@ void RenderAligner::move(int frames) {
 }
 
 void RenderAligner::restartCoarse() {
-    _coarseBlocks = 0;
-    std::fill(_coarseAcc.begin(), _coarseAcc.end(), 0.0);
-    _coarseMicEnergy = _coarseRefEnergy = 0;
+    _coarse.clear();
 }
 
 void RenderAligner::restartMissing() {
-    if (_missBlocks == 0) return;
-    _missBlocks = 0;
-    std::fill(_missAcc.begin(), _missAcc.end(), 0.0);
-    _missMicEnergy = _missRefEnergy = 0;
+    if (_sinceMiss.blocks > 0) _sinceMiss.clear();
 }
 
 void RenderAligner::restartFine() {
@@ -454,8 +449,8 @@ void RenderAligner::coarse() {
         const float* rl = r + (_coarseLags - 1) - l;
         double s = 0;
         for (size_t j = 0; j < n; ++j) s += static_cast<double>(mic[j]) * rl[j];
-        _coarseAcc[static_cast<size_t>(a)] += s;
-        if (missing) _missAcc[static_cast<size_t>(a)] += s;
+        _coarse.acc[static_cast<size_t>(a)] += s;
+        if (missing) _sinceMiss.acc[static_cast<size_t>(a)] += s;
     }
     double micEnergy = 0, refEnergy = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -463,32 +458,27 @@ void RenderAligner::coarse() {
         const float v = r[(_coarseLags - 1) + j];
         refEnergy += static_cast<double>(v) * v;
     }
-    _coarseMicEnergy += micEnergy;
-    _coarseRefEnergy += refEnergy;
-    if (missing) {
-        _missMicEnergy += micEnergy;
-        _missRefEnergy += refEnergy;
-        ++_missBlocks;
-    }
+    _coarse.add(micEnergy, refEnergy);
+    if (missing) _sinceMiss.add(micEnergy, refEnergy);
     // The first search is short: until it has found the echo the canceller works blind.
     // Lost, it looks at once over what it has gathered since the fine search first missed the echo
     // (a changed room is gone from where it was held from that block on), then every
     // kLostWindowBlocks over all since (up to kLostMostBlocks): a short window alone seldom stands
     // out from speech's own periodicity.
     const bool lost = _locked && _fineLost >= kLostBlocks;
-    ++_coarseBlocks;
-    if (lost ? _coarseBlocks % kLostWindowBlocks != 0 : _coarseBlocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks))
+    const int blocks = _coarse.blocks;
+    if (lost ? blocks % kLostWindowBlocks != 0 : blocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks))
         return;
     int best = 0;
     for (int a = 1; a < lags; ++a)
-        if (std::abs(_coarseAcc[static_cast<size_t>(a)]) > std::abs(_coarseAcc[static_cast<size_t>(best)])) best = a;
+        if (std::abs(_coarse.acc[static_cast<size_t>(a)]) > std::abs(_coarse.acc[static_cast<size_t>(best)])) best = a;
     const int apart = kCoarseRate * kApartMs / 1000;
     double other = 0;
     for (int a = 0; a < lags; ++a)
-        if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarseAcc[static_cast<size_t>(a)]));
-    const double peak = std::abs(_coarseAcc[static_cast<size_t>(best)]);
-    const double c = peak / std::sqrt(std::max(_coarseMicEnergy * _coarseRefEnergy, 1e-9));
-    if (!lost || _coarseBlocks >= kLostMostBlocks) restartCoarse();
+        if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarse.acc[static_cast<size_t>(a)]));
+    const double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
+    const double c = peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9));
+    if (!lost || blocks >= kLostMostBlocks) restartCoarse();
     // A peak this clear, with the fine search lost, is the new room at once.
     const bool clear = c >= kCoarseClear && peak >= kClearUnique * other;
     if (c < kCoarseFound) return;
@@ -565,10 +555,10 @@ void RenderAligner::fine() {
         _fineHits = 0;
         if (++_fineLost == kLostBlocks) {
             // Lost: the coarse search looks at the new room alone, from the first block missed.
-            std::copy(_missAcc.begin(), _missAcc.end(), _coarseAcc.begin());
-            _coarseMicEnergy = _missMicEnergy;
-            _coarseRefEnergy = _missRefEnergy;
-            _coarseBlocks = kLostWindowBlocks - 1;
+            std::copy(_sinceMiss.acc.begin(), _sinceMiss.acc.end(), _coarse.acc.begin());
+            _coarse.micEnergy = _sinceMiss.micEnergy;
+            _coarse.refEnergy = _sinceMiss.refEnergy;
+            _coarse.blocks = kLostWindowBlocks - 1;
             _candidate = -1;
             restartMissing();
         }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -148,14 +149,28 @@ private:
     int64_t _slackLeast = 0, _slackWindow = 0;
     int _slackBlocks = 0;
     bool _slackKnown = false;
-    std::vector<double> _coarseAcc, _fineAcc, _slowAcc;
-    // The coarse sums since the fine search first missed the echo (the lost search starts from them).
-    std::vector<double> _missAcc;
-    double _missMicEnergy = 0, _missRefEnergy = 0;
-    int _missBlocks = 0;
+    // The coarse search's correlations per lag, summed over blocks, with both signals' energies.
+    struct CoarseSums {
+        std::vector<double> acc;
+        double micEnergy = 0, refEnergy = 0;
+        int blocks = 0;
+        explicit CoarseSums(size_t lags) : acc(lags) {}
+        void clear() {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            micEnergy = refEnergy = 0;
+            blocks = 0;
+        }
+        void add(double mic, double ref) {
+            micEnergy += mic;
+            refEnergy += ref;
+            ++blocks;
+        }
+    };
+    CoarseSums _coarse;     // the window being searched
+    CoarseSums _sinceMiss;  // since the fine search first missed the echo (the lost search starts from them)
+    std::vector<double> _fineAcc, _slowAcc;
     double _slowMicEnergy = 0, _slowRefEnergy = 0;
-    double _coarseMicEnergy = 0, _coarseRefEnergy = 0, _fineMicEnergy = 0, _fineRefEnergy = 0;
-    int _coarseBlocks = 0;
+    double _fineMicEnergy = 0, _fineRefEnergy = 0;
     bool _locked = false;
     bool _settled = false;  // the held delay taken from the fine search since the echo was found
     int _target = 0;  // frames the echo is held behind the reference
