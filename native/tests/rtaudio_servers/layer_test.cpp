@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <set>
 
@@ -276,6 +277,59 @@ TEST(RtAudio6OnJack, OutputStreamRunsAtTheServersPace) {
     EXPECT_EQ(g_callbackThreadAllocations.load(), 0) << "the callback path allocated";
     audio.closeStream();
     EXPECT_FALSE(audio.isStreamOpen());
+}
+
+namespace {
+
+// What an RtAudio object reported through its error callback.
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::pair<rtaudio6::RtAudioErrorType, std::string>> seen;
+    rtaudio6::RtAudioErrorCallback callback() {
+        return [this](rtaudio6::RtAudioErrorType type, const std::string& text) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(type, text);
+        };
+    }
+    int count(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                              [&](const auto& r) { return r.second.find(part) != std::string::npos; }));
+    }
+};
+
+rtaudio6::RtAudioErrorType openJackOutput(R6& audio, rtaudio6::RtAudioCallback callback, void* data) {
+    R6::StreamParameters out{testservers::defaultDevice(audio, true), 2, 0};
+    unsigned int frames = 480;
+    return audio.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, callback, data);
+}
+
+}  // namespace
+
+// A stream whose JACK server died stops, reports it once, and stays open for the application
+// to close, as on PulseAudio: nothing closes it behind the application's back.
+TEST(RtAudio6OnJack, ServerDeathStopsTheStreamWhichStaysOpenUntilClosed) {
+    testservers::JackOfOurOwn jack;
+    Reports reports;
+    R6 audio(R6::UNIX_JACK, reports.callback());
+    Counter counter;
+    ASSERT_EQ(openJackOutput(audio, countingCallback, &counter), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
+    ASSERT_EQ(audio.startStream(), rtaudio6::RTAUDIO_NO_ERROR) << audio.getErrorText();
+    ASSERT_TRUE(waitUntil(3s, [&] { return counter.calls.load() >= 10; }));
+
+    jack.kill();
+    ASSERT_TRUE(waitUntil(3s, [&] { return !audio.isStreamRunning(); })) << counter.calls.load() << " callbacks";
+    const int settled = counter.calls.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter.calls.load(), settled) << "callbacks go on after the server died";
+    EXPECT_EQ(reports.count("shut the stream's client down"), 1);
+    EXPECT_TRUE(audio.isStreamOpen());
+    EXPECT_EQ(audio.startStream(), rtaudio6::RTAUDIO_DEVICE_DISCONNECT);
+    EXPECT_FALSE(audio.isStreamRunning());
+
+    audio.closeStream();
+    EXPECT_FALSE(audio.isStreamOpen());
+    EXPECT_EQ(reports.count("no open stream"), 0) << "the stream was closed before the application closed it";
 }
 
 // --- memory --------------------------------------------------------------------------------

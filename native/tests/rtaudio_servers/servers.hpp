@@ -1,6 +1,6 @@
 // The sound servers the tests run against: the shared ones that scripts/test starts, found
-// through the environment, and private PulseAudio servers (PrivatePulseServer) that a test
-// may change or kill.
+// through the environment, and private PulseAudio servers (PrivatePulseServer) and JACK servers
+// that a test may change or kill.
 #pragma once
 
 #include "PrivatePulseServer.hpp"
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testservers {
 
@@ -50,6 +51,80 @@ public:
 
 private:
     std::optional<std::string> _old;
+};
+
+// A private jackd on the dummy driver (48 kHz, 480-frame periods); JACK_DEFAULT_SERVER names it
+// while this lives. For tests that kill the server.
+class JackOfOurOwn {
+public:
+    JackOfOurOwn() {
+        if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) _old = old;
+        static int made = 0;
+        _name = "pellucast-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+        setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
+        start();
+    }
+    ~JackOfOurOwn() {
+        // A killed server keeps its slot in JACK's registry of servers (eight in all), and only a
+        // server of the same name takes it back: start one, and stop it as it should be stopped.
+        if (_killed) {
+            try {
+                start();
+            } catch (const std::exception&) {
+            }
+        }
+        signal(SIGTERM);
+        if (_old) setenv("JACK_DEFAULT_SERVER", _old->c_str(), 1);
+        else unsetenv("JACK_DEFAULT_SERVER");
+    }
+    JackOfOurOwn(const JackOfOurOwn&) = delete;
+    JackOfOurOwn& operator=(const JackOfOurOwn&) = delete;
+
+    // The server dies at once, as a crash would take it.
+    void kill() {
+        signal(SIGKILL);
+        _killed = true;
+    }
+
+private:
+    void start() {
+        std::vector<std::string> args = {"jackd", "-n", _name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        _pid = fork();
+        if (_pid < 0) throw std::runtime_error("fork failed");
+        if (_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
+            if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) dup2(fileno(quiet), 2);
+            setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            execvp("jackd", argv.data());
+            _exit(127);
+        }
+        const bool up = waitUntil(std::chrono::seconds(15), [this] {
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                throw std::runtime_error("jackd -n " + _name + " exited at its start (installed? eight servers at once?)");
+            }
+            return !rtaudio6::RtAudio(rtaudio6::RtAudio::UNIX_JACK).getDeviceIds().empty();
+        });
+        if (!up) throw std::runtime_error("jackd -n " + _name + " lists no devices after 15 s");
+        _killed = false;
+    }
+
+    void signal(int number) {
+        if (_pid <= 0) return;
+        ::kill(_pid, number);
+        int status = 0;
+        waitpid(_pid, &status, 0);
+        _pid = -1;
+    }
+
+    std::string _name;
+    std::optional<std::string> _old;
+    pid_t _pid = -1;
+    bool _killed = false;
 };
 
 // The server's default output or input device, or 0 when it lists none.

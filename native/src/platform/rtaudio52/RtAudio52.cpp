@@ -2,11 +2,15 @@
 
 #if PELLUCAST_RTAUDIO_MAJOR < 6
 
+#include <jack/jack.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 namespace rtaudio6 {
@@ -29,6 +33,28 @@ std::mutex g_tagsMutex;
 // Under g_tagsMutex; every tag is here or owned. Never destroyed: host threads may outlive
 // static destruction.
 std::vector<RtAudio52::StreamTag*>& g_freeTags = *new std::vector<RtAudio52::StreamTag*>();
+
+// 5.2 keeps an open stream's JACK client in its private handle, whose first member it is in
+// 5.2.0. Member pointers named through derived classes reach the two protected members that
+// lead there; the classes are never made.
+constexpr bool kKnownJackHandle = std::string_view(RTAUDIO_VERSION) == "5.2.0";
+
+struct V5Access : ::RtAudio {
+    static ::RtApi* api(::RtAudio& audio) { return audio.*(&V5Access::rtapi_); }
+};
+
+struct V5ApiAccess : ::RtApi {
+    static void* streamHandle(::RtApi& api) { return (api.*(&V5ApiAccess::stream_)).apiHandle; }
+};
+
+jack_client_t* jackClientOf(::RtAudio& audio) {
+    if constexpr (!kKnownJackHandle) {
+        return nullptr;
+    } else {
+        void* handle = V5ApiAccess::streamHandle(*V5Access::api(audio));
+        return handle ? *static_cast<jack_client_t**>(handle) : nullptr;
+    }
+}
 
 }  // namespace
 
@@ -105,6 +131,29 @@ int RtAudio52::trampoline(void* out, void* in, unsigned int frames, double time,
     t_streamTag = audio->_tag;
     t_streamGeneration = audio->_tag->generation.load(std::memory_order_relaxed);
     return audio->_callback(out, in, frames, time, status, audio->_userData);
+}
+
+// 5.2's own shutdown handler closes the stream from a thread it starts, racing the
+// application's calls on the object, and then writes to stderr on the thread that the close
+// cancels: a cancel inside that write leaves stdio's lock held, and every later write to stderr
+// in the process hangs. The client is not active until startStream, so the handler may still
+// be replaced.
+void RtAudio52::takeOverJackShutdown() {
+    if (jack_client_t* client = jackClientOf(*_v5)) jack_on_shutdown(client, &RtAudio52::onJackShutdown, this);
+}
+
+// libjack's thread, once the server has gone or dropped the client; the client, and so this
+// object, outlives it (closing the client joins it). The stream stops here and stays open until
+// the application closes it, from its own thread.
+void RtAudio52::onJackShutdown(void* self) {
+    auto* audio = static_cast<RtAudio52*>(self);
+    if (audio->_closing.load(std::memory_order_acquire)) return;
+    // A close on another thread cancels this one; not in the middle of a report.
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    audio->_serverGone.store(true, std::memory_order_release);
+    audio->report(RTAUDIO_DEVICE_DISCONNECT, "RtApiJack: the JACK server shut the stream's client down.");
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 void RtAudio52::list() {
@@ -237,17 +286,24 @@ RtAudioErrorType RtAudio52::openStream(StreamParameters* outputParameters, Strea
     _streamDevices.clear();
     if (outputParameters) _streamDevices.push_back(outputParameters->deviceId);
     if (inputParameters) _streamDevices.push_back(inputParameters->deviceId);
+    _serverGone.store(false, std::memory_order_relaxed);
     try {
         _v5->openStream(outputParameters ? &out5 : nullptr, inputParameters ? &in5 : nullptr, format, sampleRate,
                         bufferFrames, &RtAudio52::trampoline, this, options, &RtAudio52::onV5Error);
     } catch (const ::RtAudioError& e) {
         record(errorTypeFromV5(e.getType()), e.getMessage());
     }
+    if (_api == RtAudio::UNIX_JACK && _v5->isStreamOpen())
+        takeOverJackShutdown();
     return _lastError;
 }
 
 RtAudioErrorType RtAudio52::startStream() {
     CallScope scope(this);
+    if (_serverGone.load(std::memory_order_acquire)) {
+        record(RTAUDIO_DEVICE_DISCONNECT, "RtAudio::startStream: the stream lost its connection to the server.");
+        return _lastError;
+    }
     try {
         _v5->startStream();
     } catch (const ::RtAudioError& e) {
@@ -259,11 +315,14 @@ RtAudioErrorType RtAudio52::startStream() {
 void RtAudio52::closeStream() {
     CallScope scope(this);
     const bool wasOpen = _v5->isStreamOpen();
+    _closing.store(true, std::memory_order_release);
     try {
         _v5->closeStream();
     } catch (const ::RtAudioError& e) {
         record(errorTypeFromV5(e.getType()), e.getMessage());
     }
+    _closing.store(false, std::memory_order_release);
+    _serverGone.store(false, std::memory_order_relaxed);
     // The stream's thread has stopped calling back; any host thread that it ran on is stale now.
     if (wasOpen) _tag->generation.fetch_add(1, std::memory_order_release);
 }
@@ -281,7 +340,9 @@ long RtAudio52::getStreamLatency() {
 
 bool RtAudio52::isStreamOpen() const { return _v5->isStreamOpen(); }
 
-bool RtAudio52::isStreamRunning() const { return _v5->isStreamRunning(); }
+bool RtAudio52::isStreamRunning() const {
+    return _v5->isStreamRunning() && !_serverGone.load(std::memory_order_acquire);
+}
 
 }  // namespace rtaudio6
 

@@ -6,7 +6,10 @@
 //    listed answers with a blank DeviceInfo (ID 0, empty name);
 //  - a listing while a stream runs asks a second 5.2 object: 5.2 answers an error in a listing
 //    by aborting the running stream of the object that lists;
-//  - a JACK listing that the server refused a client for is asked again, a few times.
+//  - a JACK listing that the server refused a client for is asked again, a few times;
+//  - a JACK stream whose server shut it down stops and stays open until it is closed, as a
+//    PulseAudio stream whose server died (5.2's own handler closed it from a thread of its own,
+//    racing the application's calls).
 // Every call runs on an application thread, one at a time per object, as in RtAudio itself.
 #pragma once
 
@@ -67,6 +70,9 @@ private:
     static int trampoline(void* out, void* in, unsigned int frames, double time, RtAudioStreamStatus status,
                           void* self);
     static void onV5Error(::RtAudioError::Type type, const std::string& text);
+    static void onJackShutdown(void* self);
+
+    void takeOverJackShutdown();
 
     void record(RtAudioErrorType type, const std::string& text);
     void report(RtAudioErrorType type, const std::string& text);
@@ -93,6 +99,10 @@ private:
     RtAudioCallback _callback = nullptr;
     void* _userData = nullptr;
     StreamTag* _tag;
+
+    // Set by libjack's threads, read by application threads and the stream's callback.
+    std::atomic<bool> _serverGone{false};  // the server shut the client down; the stream stopped
+    std::atomic<bool> _closing{false};     // our own close is running: a shutdown call is ours
 };
 
 }  // namespace rtaudio6
