@@ -54,41 +54,15 @@ private:
 };
 
 // A private jackd on the dummy driver (48 kHz, 480-frame periods); JACK_DEFAULT_SERVER names it
-// while this lives. For tests that kill the server.
+// while this lives. For tests that kill the server. JACK keeps a registry of eight servers, and a
+// killed server's entry is taken back only by a server of the same name: so the name is always
+// the same, and a killed server's entry goes to the next one.
 class JackOfOurOwn {
 public:
     JackOfOurOwn() {
         if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) _old = old;
-        static int made = 0;
-        _name = "pellucast-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
-        setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
-        start();
-    }
-    ~JackOfOurOwn() {
-        // A killed server keeps its slot in JACK's registry of servers (eight in all), and only a
-        // server of the same name takes it back: start one, and stop it as it should be stopped.
-        if (_killed) {
-            try {
-                start();
-            } catch (const std::exception&) {
-            }
-        }
-        signal(SIGTERM);
-        if (_old) setenv("JACK_DEFAULT_SERVER", _old->c_str(), 1);
-        else unsetenv("JACK_DEFAULT_SERVER");
-    }
-    JackOfOurOwn(const JackOfOurOwn&) = delete;
-    JackOfOurOwn& operator=(const JackOfOurOwn&) = delete;
-
-    // The server dies at once, as a crash would take it.
-    void kill() {
-        signal(SIGKILL);
-        _killed = true;
-    }
-
-private:
-    void start() {
-        std::vector<std::string> args = {"jackd", "-n", _name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"};
+        setenv("JACK_DEFAULT_SERVER", kName, 1);
+        std::vector<std::string> args = {"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -105,13 +79,25 @@ private:
             int status = 0;
             if (waitpid(_pid, &status, WNOHANG) == _pid) {
                 _pid = -1;
-                throw std::runtime_error("jackd -n " + _name + " exited at its start (installed? eight servers at once?)");
+                throw std::runtime_error(std::string("jackd -n ") + kName + " exited at its start (run scripts/setup)");
             }
             return !rtaudio6::RtAudio(rtaudio6::RtAudio::UNIX_JACK).getDeviceIds().empty();
         });
-        if (!up) throw std::runtime_error("jackd -n " + _name + " lists no devices after 15 s");
-        _killed = false;
+        if (!up) throw std::runtime_error(std::string("jackd -n ") + kName + " lists no devices after 15 s");
     }
+    ~JackOfOurOwn() {
+        signal(SIGTERM);
+        if (_old) setenv("JACK_DEFAULT_SERVER", _old->c_str(), 1);
+        else unsetenv("JACK_DEFAULT_SERVER");
+    }
+    JackOfOurOwn(const JackOfOurOwn&) = delete;
+    JackOfOurOwn& operator=(const JackOfOurOwn&) = delete;
+
+    // The server dies at once, as a crash would take it.
+    void kill() { signal(SIGKILL); }
+
+private:
+    static constexpr const char* kName = "pellucast-private-jack";
 
     void signal(int number) {
         if (_pid <= 0) return;
@@ -121,10 +107,8 @@ private:
         _pid = -1;
     }
 
-    std::string _name;
     std::optional<std::string> _old;
     pid_t _pid = -1;
-    bool _killed = false;
 };
 
 // The server's default output or input device, or 0 when it lists none.

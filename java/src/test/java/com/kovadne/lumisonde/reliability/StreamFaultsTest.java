@@ -35,7 +35,10 @@ class StreamFaultsTest {
             Map<String, String> env = pb.environment();
             env.put("PELLUCAST_FAULTS_DIR", dir.toString());
             env.put("PULSE_SERVER", "unix:" + dir.resolve("native"));
-            env.put("JACK_DEFAULT_SERVER", "pellucast-faults-" + ProcessHandle.current().pid() + "-" + scenario);
+            // JACK keeps a registry of eight servers, and the entry of a server that was killed (by
+            // the scenario, or below when it failed) is taken back only by a server of the same
+            // name: a name per scenario, never per run, so that failed runs do not fill it up.
+            env.put("JACK_DEFAULT_SERVER", "pellucast-faults-" + scenario);
             env.put("JACK_NO_AUDIO_RESERVATION", "1");
             Process p = pb.start();
             if (!p.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
