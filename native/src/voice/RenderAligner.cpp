@@ -33,6 +33,7 @@ constexpr double kUnique = 1.15;
 constexpr int kApartMs = 2;
 constexpr double kFineDecay = 0.3;       // the fine search remembers about a block and a half
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
+constexpr double kLostFound = 0.3;       // the same for a lost window's peak twice as high as any other
 constexpr double kFineFound = 0.5;
 constexpr double kActivePower = 1e4;  // a reference block's power (16-bit scale): about -50 dBFS
 
@@ -460,15 +461,18 @@ void RenderAligner::coarse() {
     }
     _coarse.add(micEnergy, refEnergy);
     if (missing) _sinceMiss.add(micEnergy, refEnergy);
-    // The first search is short: until it has found the echo the canceller works blind.
-    // Lost, it looks at once over what it has gathered since the fine search first missed the echo
-    // (a changed room is gone from where it was held from that block on), then every
-    // kLostWindowBlocks over all since (up to kLostMostBlocks): a short window alone seldom stands
-    // out from speech's own periodicity.
+    // The first search is short: until it has found the echo the canceller works blind. Lost, it
+    // looks at once over what it has gathered since the fine search first missed the echo (a
+    // changed room is gone from where it was held from that block on). Both then look again every
+    // few blocks over all since (up to kLostMostBlocks): a short window alone seldom stands out
+    // from speech's own periodicity, and a steady voice's pitch period away from the echo can
+    // outdo it in one window (a synthetic voice held at 111 Hz, 9 ms), where the echo still wins
+    // over the windows together.
     const bool lost = _locked && _fineLost >= kLostBlocks;
+    const bool growing = lost || !_locked;
+    const int step = lost ? kLostWindowBlocks : kFirstWindowBlocks;
     const int blocks = _coarse.blocks;
-    if (lost ? blocks % kLostWindowBlocks != 0 : blocks < (_locked ? kCoarseWindowBlocks : kFirstWindowBlocks))
-        return;
+    if (growing ? blocks % step != 0 : blocks < kCoarseWindowBlocks) return;
     int best = 0;
     for (int a = 1; a < lags; ++a)
         if (std::abs(_coarse.acc[static_cast<size_t>(a)]) > std::abs(_coarse.acc[static_cast<size_t>(best)])) best = a;
@@ -478,10 +482,13 @@ void RenderAligner::coarse() {
         if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarse.acc[static_cast<size_t>(a)]));
     const double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9));
-    if (!lost || blocks >= kLostMostBlocks) restartCoarse();
-    // A peak this clear, with the fine search lost, is the new room at once.
-    const bool clear = c >= kCoarseClear && peak >= kClearUnique * other;
-    if (c < kCoarseFound) return;
+    if (!growing || blocks + step > kLostMostBlocks) restartCoarse();
+    // A peak this clear, with the fine search lost, is the new room at once; in a lost window it
+    // need only stand out so far, however weak the match (see kLostFound).
+    const bool clear = (c >= kCoarseClear || lost) && peak >= kClearUnique * other;
+    // A lost window that still holds blocks from before the new room was heard (a loopback that
+    // starts silent) matches weakly everywhere but stands out clearly at the echo.
+    if (c < kCoarseFound && !(lost && c >= kLostFound && peak >= kClearUnique * other)) return;
     const int found = (best - _coarseNegative) * _decimation;
     if (peak < kUnique * other) {
         // Not unique in one window, but the first search may take the same place in two running:

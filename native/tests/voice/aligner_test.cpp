@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -47,7 +48,8 @@ double fineDelayBehind(const std::vector<float>& ref, const std::vector<float>& 
 
 struct Slip {
     double atS;
-    int frames;  // the echo comes this many frames later from then on
+    int frames;         // the echo comes this many frames later from then on
+    double quietS = 0;  // and is silent for this long first (a fresh loopback starting)
 };
 
 // A near end that talks over the echo from `fromS` on (its speech and noise, added to the
@@ -67,10 +69,10 @@ struct Run {
 // with `talk`'s near end on top from its start, for `seconds`.
 // With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
 Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner& a, double drift = 0,
-        const Talk* talk = nullptr) {
+        const Talk* talk = nullptr, bool noiseFarEnd = false) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
-    const std::vector<float> far = loop(speech(kFarText, "en", rate, -20.0), n + rate);
+    const std::vector<float> far = noiseFarEnd ? noise(n + rate, -20.0, 11) : loop(speech(kFarText, "en", rate, -20.0), n + rate);
     Run out;
     std::vector<int16_t> r(block), m(block), ref(block);
     int current = delay;
@@ -87,7 +89,8 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
             if (talk && t > talk->fromS) x -= 0.5 * talk->rampPerS * (t - talk->fromS) * (t - talk->fromS) * rate;
             const auto j = static_cast<long>(std::floor(x));
             const auto f = static_cast<float>(x - static_cast<double>(j));
-            const float echo = j >= 0 ? 0.5f * ((1 - f) * far[static_cast<size_t>(j)] + f * far[static_cast<size_t>(j) + 1]) : 0;
+            const bool quiet = std::any_of(slips.begin(), slips.end(), [t](const Slip& s) { return t >= s.atS && t < s.atS + s.quietS; });
+            const float echo = j >= 0 && !quiet ? 0.5f * ((1 - f) * far[static_cast<size_t>(j)] + f * far[static_cast<size_t>(j) + 1]) : 0;
             const float near = talk && t > talk->fromS ? talk->near[(at + i) % talk->near.size()] : 0;
             m[i] = toPcm(echo + near);
             out.echo.push_back(echo);
@@ -111,6 +114,17 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     }
     EXPECT_EQ(a.realignments(), 0);
     EXPECT_FALSE(a.following()) << "slips are not a drift";
+}
+
+// A new room whose echo starts silent (a loopback just loaded) is found once it has been heard a
+// little: the lost search's window still holds the silent blocks, which weaken the match everywhere
+// but leave the echo standing out. (A far end of noise, which has no pitch to stand out from.)
+TEST(RenderAligner, FindsANewRoomThatStartsSilent) {
+    RenderAligner a(48000, 1, 72000);
+    const auto [ref, mic, echo] = run(600, {{4.0, 2400, 0.6}}, 7.0, a, 0, nullptr, true);
+    const int held = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
+    for (const double t : {3.5, 4.85, 5.5, 6.5})
+        EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
 }
 
 // The echo drifts a frame every 20 ms (a loopback steering its latency by its rate, two devices'
