@@ -3,8 +3,9 @@
 // has a sink other tests rely on). Needs the `pulseaudio` and `pactl` programs (scripts/setup).
 #pragma once
 
+#include "ChildProcess.hpp"
+
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,18 +46,7 @@ public:
                                         "HOME=" + _dir, "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
         std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                          "--use-pid-file=no", "--log-target=file:" + log, load};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        _pid = fork();
-        if (_pid < 0) throw std::runtime_error("fork failed");
-        if (_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that crashed
-            execvpe("pulseaudio", argv.data(), envp.data());
-            _exit(127);
-        }
+        _pid = testchild::spawn(args, &env, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (run("info").first != 0) {
             int status = 0;

@@ -483,12 +483,12 @@ void RenderAligner::coarse() {
     const double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9));
     if (!growing || blocks + step > kLostMostBlocks) restartCoarse();
-    // A peak this clear, with the fine search lost, is the new room at once; in a lost window it
-    // need only stand out so far, however weak the match (see kLostFound).
-    const bool clear = (c >= kCoarseClear || lost) && peak >= kClearUnique * other;
-    // A lost window that still holds blocks from before the new room was heard (a loopback that
-    // starts silent) matches weakly everywhere but stands out clearly at the echo.
-    if (c < kCoarseFound && !(lost && c >= kLostFound && peak >= kClearUnique * other)) return;
+    // A peak this clear, with the fine search lost, is the new room at once. A lost window need
+    // only stand out so far, from a weaker match (kLostFound): one that still holds blocks from
+    // before the new room was heard (a loopback that starts silent) matches weakly everywhere.
+    const bool standsOut = peak >= kClearUnique * other;
+    const bool clear = standsOut && (c >= kCoarseClear || lost);
+    if (c < (lost && standsOut ? kLostFound : kCoarseFound)) return;
     const int found = (best - _coarseNegative) * _decimation;
     if (peak < kUnique * other) {
         // Not unique in one window, but the first search may take the same place in two running:

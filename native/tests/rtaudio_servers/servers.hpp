@@ -62,19 +62,9 @@ public:
     JackOfOurOwn() {
         if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) _old = old;
         setenv("JACK_DEFAULT_SERVER", kName, 1);
-        std::vector<std::string> args = {"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        _pid = fork();
-        if (_pid < 0) throw std::runtime_error("fork failed");
-        if (_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
-            if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) dup2(fileno(quiet), 2);
-            setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-            execvp("jackd", argv.data());
-            _exit(127);
-        }
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        _pid = testchild::spawn({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "480"},
+                                nullptr, SIGKILL, true);
         const bool up = waitUntil(std::chrono::seconds(15), [this] {
             int status = 0;
             if (waitpid(_pid, &status, WNOHANG) == _pid) {

@@ -286,7 +286,6 @@ RtAudioErrorType RtAudio52::openStream(StreamParameters* outputParameters, Strea
     _streamDevices.clear();
     if (outputParameters) _streamDevices.push_back(outputParameters->deviceId);
     if (inputParameters) _streamDevices.push_back(inputParameters->deviceId);
-    _serverGone.store(false, std::memory_order_relaxed);
     try {
         _v5->openStream(outputParameters ? &out5 : nullptr, inputParameters ? &in5 : nullptr, format, sampleRate,
                         bufferFrames, &RtAudio52::trampoline, this, options, &RtAudio52::onV5Error);
