@@ -34,6 +34,7 @@ constexpr int kApartMs = 2;
 constexpr double kFineDecay = 0.3;       // the fine search remembers about a block and a half
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
 constexpr double kLostFound = 0.3;       // the same for a lost window's peak twice as high as any other
+constexpr double kAwayFound = 0.4, kAwayUnique = 4.0;  // the echo elsewhere than held, by its true correlation there
 constexpr double kFineFound = 0.5;
 constexpr double kActivePower = 1e4;  // a reference block's power (16-bit scale): about -50 dBFS
 
@@ -98,6 +99,7 @@ RenderAligner::RenderAligner(int32_t rate, size_t channels, size_t historyFrames
       _coarseFrames(historyFrames / static_cast<size_t>(rate / kCoarseRate)),
       _micDiff(_block),
       _micCoarse((kMicLagBlocks + 1) * (_block / static_cast<size_t>(_decimation))),
+      _refSquares((kMicLagBlocks + 1) * (_block / static_cast<size_t>(_decimation)) + static_cast<size_t>(_coarseLags + _coarseNegative)),
       _coarse(static_cast<size_t>(_coarseLags + _coarseNegative)),
       _sinceMiss(_coarse.acc.size()),
       _fineAcc(static_cast<size_t>(2 * _fineLags + 1)),
@@ -171,6 +173,7 @@ bool RenderAligner::reference(int64_t capturedNs, const int16_t* microphone, int
             // the streams' reported latencies can be off by more than a block.
             _readFrame = std::min(placed, _renderFrames - 2 * static_cast<int64_t>(_block) - _spareFrames);
             _aligned = true;
+            _away = _awayGaveUp = false;
             resetDrift();
             restartCoarse();
             restartFine();
@@ -298,7 +301,7 @@ void RenderAligner::resetDrift() {
 // run apart (or a loopback that steers its latency by its rate) make the echo drift, by up to a
 // frame every few blocks, and a canceller's filter cannot follow a path that moves that fast.
 // Once the pace is clearly off one, the reading follows the loop, fractionally.
-void RenderAligner::followDrift(double offset) {
+void RenderAligner::followDrift(double offset, bool clear) {
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
     if (!_loopValid) {
         _loopValid = true;
@@ -306,13 +309,18 @@ void RenderAligner::followDrift(double offset) {
         _loopPoints = 0;
     }
     double error = _loopPos - ideal;
-    // A slip (the echo jumped by frames at once): the loop moves with it, its pace unchanged.
-    if (std::abs(error) > kSlipFrames) {
+    // A slip (the echo jumped by frames at once): the loop moves with it, its pace unchanged. Off by
+    // less, in a clear match: the loop lags a pace that changes fast (a fresh loopback steering its
+    // latency), and a canceller loses most of its depth a frame or two off: the place is taken at
+    // once, and the pace learns from it as ever.
+    const double slip = clear ? kNearSlipFrames : kSlipFrames;
+    if (std::abs(error) > slip) {
         // Twice running, the same: a stray match is passed over.
-        _slipRun = _slipRun > 0 && std::abs(error - _slipError) <= kSlipFrames / 2 ? _slipRun + 1 : 1;
+        _slipRun = _slipRun > 0 && std::abs(error - _slipError) <= slip / 2 ? _slipRun + 1 : 1;
         _slipError = error;
         if (_slipRun >= 2) {
             _loopPos -= error;
+            if (std::abs(error) <= kSlipFrames) _loopRate -= kLoopRate * error / static_cast<double>(_block);
             _slipRun = 0;
         }
         return;
@@ -350,10 +358,15 @@ void RenderAligner::followDrift(double offset) {
 
 void RenderAligner::move(int frames) {
     _fineLost = _fineHits = 0;
+    _away = _awayGaveUp = false;
     _readFrame += frames;
     _moved += frames;
     if (_following) _loopPos += frames;  // the reading is the loop's: it moves with it
-    else if (std::abs(frames) > _fineLags) _loopValid = false;  // found far off: its place afresh, its pace kept
+    else if (std::abs(frames) > _fineLags) _loopValid = false;  // found far off: its place afresh
+    // Found far off, the echo came another way (a new loopback, another device), whose pace is its
+    // own: the old one would carry the reading off the echo by a frame every few tenths of a second
+    // while the loop learns the new one.
+    if (std::abs(frames) > _fineLags) _loopRate = 0;
     ++_moves;
     _pendingShift = _pendingCount = 0;
     restartCoarse();
@@ -431,6 +444,34 @@ void RenderAligner::track(const int16_t* microphone) {
     if (_locked && active) fine();
 }
 
+// Whether `sums` (gathered since the fine search first missed the echo) place the echo clearly
+// elsewhere than held: a good match that stands well above anything at the held place. While the
+// near end talks over the echo the fine search misses it too, but the echo is still where held and
+// its sums peak there. A room not held again within kAwayMostBlocks of far-end speech is one the
+// reading cannot reach: the cancellers then learn it as it comes.
+void RenderAligner::checkAway(const CoarseSums& sums) {
+    if (_away && ++_awayBlocks > kAwayMostBlocks) {
+        _away = false;
+        _awayGaveUp = true;
+    }
+    if (_awayGaveUp || sums.blocks < kAwayBlocks) return;
+    const int lags = _coarseLags + _coarseNegative;
+    const int apart = kCoarseRate * kApartMs / 1000;
+    const int held = _target / _decimation + _coarseNegative;
+    int best = 0;
+    double atHeld = 0;
+    for (int a = 0; a < lags; ++a) {
+        const double v = std::abs(sums.acc[static_cast<size_t>(a)]);
+        if (v > std::abs(sums.acc[static_cast<size_t>(best)])) best = a;
+        if (std::abs(a - held) <= apart) atHeld = std::max(atHeld, v);
+    }
+    const double peak = std::abs(sums.acc[static_cast<size_t>(best)]);
+    const double c = peak / std::sqrt(std::max(sums.micEnergy * sums.refAt[static_cast<size_t>(best)], 1e-9));
+    const bool away = std::abs(best - held) > apart && c >= kAwayFound && peak >= kAwayUnique * atHeld;
+    if (away && !_away) _awayBlocks = 0;
+    _away = away;
+}
+
 // Accumulates the coarse correlations of the block kMicLagBlocks ago (so that the reference after
 // it has come, for an echo that comes early); at the end of a window, places the echo.
 void RenderAligner::coarse() {
@@ -445,13 +486,23 @@ void RenderAligner::coarse() {
     // for l from -_coarseNegative to _coarseLags - 1.
     const float* r = coarseSpan(first - (_coarseLags - 1), n + static_cast<size_t>(lags - 1));
     if (!r) return;
+    // The reference's energy over the block at every lag, from running sums of its squares.
+    const size_t span = n + static_cast<size_t>(lags - 1);
+    _refSquares[0] = 0;
+    for (size_t j = 0; j < span; ++j) _refSquares[j + 1] = _refSquares[j] + static_cast<double>(r[j]) * r[j];
     for (int a = 0; a < lags; ++a) {
         const int l = a - _coarseNegative;
         const float* rl = r + (_coarseLags - 1) - l;
         double s = 0;
         for (size_t j = 0; j < n; ++j) s += static_cast<double>(mic[j]) * rl[j];
+        const auto from = static_cast<size_t>((_coarseLags - 1) - l);
+        const double e = _refSquares[from + n] - _refSquares[from];
         _coarse.acc[static_cast<size_t>(a)] += s;
-        if (missing) _sinceMiss.acc[static_cast<size_t>(a)] += s;
+        _coarse.refAt[static_cast<size_t>(a)] += e;
+        if (missing) {
+            _sinceMiss.acc[static_cast<size_t>(a)] += s;
+            _sinceMiss.refAt[static_cast<size_t>(a)] += e;
+        }
     }
     double micEnergy = 0, refEnergy = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -461,6 +512,10 @@ void RenderAligner::coarse() {
     }
     _coarse.add(micEnergy, refEnergy);
     if (missing) _sinceMiss.add(micEnergy, refEnergy);
+    const bool lost = _locked && _fineLost >= kLostBlocks;
+    // (Not before the fine search has settled where the echo is held: nothing is learnt yet.)
+    if (_settled && missing) checkAway(_sinceMiss);
+    else if (_settled && lost) checkAway(_coarse);
     // The first search is short: until it has found the echo the canceller works blind. Lost, it
     // looks at once over what it has gathered since the fine search first missed the echo (a
     // changed room is gone from where it was held from that block on). Both then look again every
@@ -468,7 +523,6 @@ void RenderAligner::coarse() {
     // from speech's own periodicity, and a steady voice's pitch period away from the echo can
     // outdo it in one window (a synthetic voice held at 111 Hz, 9 ms), where the echo still wins
     // over the windows together.
-    const bool lost = _locked && _fineLost >= kLostBlocks;
     const bool growing = lost || !_locked;
     const int step = lost ? kLostWindowBlocks : kFirstWindowBlocks;
     const int blocks = _coarse.blocks;
@@ -522,8 +576,9 @@ void RenderAligner::coarse() {
     }
     if (_confirmations < 2 && !clear) return;
     _candidate = -1;
-    // Back where it was held, which the cancellers have learnt, if the playback allows.
-    _target = place(found, _target >= least && _target <= most ? _target : wanted);
+    // Back where it was held, which the cancellers have learnt, if the playback allows. (The held
+    // delay may lie a little outside [least, most]: the fine search settled it from the first place.)
+    _target = place(found, _target);
 }
 
 // The echo within _fineLags of where it is held: a clearly better place, the same in
@@ -563,6 +618,7 @@ void RenderAligner::fine() {
         if (++_fineLost == kLostBlocks) {
             // Lost: the coarse search looks at the new room alone, from the first block missed.
             std::copy(_sinceMiss.acc.begin(), _sinceMiss.acc.end(), _coarse.acc.begin());
+            std::copy(_sinceMiss.refAt.begin(), _sinceMiss.refAt.end(), _coarse.refAt.begin());
             _coarse.micEnergy = _sinceMiss.micEnergy;
             _coarse.refEnergy = _sinceMiss.refEnergy;
             _coarse.blocks = kLostWindowBlocks - 1;
@@ -571,6 +627,7 @@ void RenderAligner::fine() {
         }
     } else if (_fineLost < kLostBlocks || ++_fineHits >= kRefoundBlocks) {
         _fineLost = _fineHits = 0;
+        _away = _awayGaveUp = false;
         restartMissing();
     }
     // Just found, to a coarse frame: the canceller has been learning the echo where it is, so the
@@ -593,14 +650,14 @@ void RenderAligner::fine() {
     // A drifting echo matches less well within a block than a still one: the loop takes weaker
     // matches than a move does (a stray one off by more than kSlipFrames is passed over).
     if (c >= kLoopFound && best > -_fineLags && best < _fineLags) {
-        followDrift(best + peakPart(_fineAcc, best));
+        followDrift(best + peakPart(_fineAcc, best), c >= kClearMatch);
     } else {
         int slowBest = 0;
         for (int k = -_fineLags; k <= _fineLags; ++k)
             if (_slowAcc[static_cast<size_t>(k + _fineLags)] > _slowAcc[static_cast<size_t>(slowBest + _fineLags)]) slowBest = k;
         const double slowC = _slowAcc[static_cast<size_t>(slowBest + _fineLags)] /
                              std::sqrt(std::max(_slowMicEnergy * _slowRefEnergy, 1e-9));
-        if (slowC >= kSlowFound && slowBest > -_fineLags && slowBest < _fineLags) followDrift(slowBest + peakPart(_slowAcc, slowBest));
+        if (slowC >= kSlowFound && slowBest > -_fineLags && slowBest < _fineLags) followDrift(slowBest + peakPart(_slowAcc, slowBest), false);
     }
     if (_following) return;  // the loop places the reading
     if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {

@@ -52,6 +52,10 @@ public:
     // Whether the reading follows a drift of the echo, and at what pace (playback frames per
     // captured frame, less one).
     bool following() const { return _following; }
+    // Whether the echo has clearly left the place where it is held (the room changed) and has not
+    // yet been found again: a canceller learning from this reference would unlearn the room it
+    // knows, to which the reading is about to return.
+    bool echoAway() const { return _away; }
     double drift() const { return _drift; }
     // The echo's delay behind the reference as the canceller gets it, once found.
     int referenceDelayFrames() const { return _target; }
@@ -113,7 +117,7 @@ private:
     int64_t slack() const;  // frames the reading could move later and still find playback, lately
     bool readFollowing(int16_t* out, int64_t oldest) const;
     void advance();
-    void followDrift(double offset);
+    void followDrift(double offset, bool clear);
     void resetDrift();
     double peakPart(const std::vector<double>& acc, int best) const;
 
@@ -139,6 +143,7 @@ private:
     std::vector<float> _micDiff;  // this block, channel 0, first difference
     // The microphone's coarse sums of the last kMicLagBlocks + 1 blocks, with where each was read.
     std::vector<float> _micCoarse;
+    std::vector<double> _refSquares;  // running sums of the coarse reference's squares, for one block
     int64_t _micRead[kMicLagBlocks + 1] = {};
     bool _micActive[kMicLagBlocks + 1] = {};
     size_t _micNext = 0;
@@ -152,11 +157,13 @@ private:
     // The coarse search's correlations per lag, summed over blocks, with both signals' energies.
     struct CoarseSums {
         std::vector<double> acc;
+        std::vector<double> refAt;  // the reference's energy at each lag
         double micEnergy = 0, refEnergy = 0;
         int blocks = 0;
-        explicit CoarseSums(size_t lags) : acc(lags) {}
+        explicit CoarseSums(size_t lags) : acc(lags), refAt(lags) {}
         void clear() {
             std::fill(acc.begin(), acc.end(), 0.0);
+            std::fill(refAt.begin(), refAt.end(), 0.0);
             micEnergy = refEnergy = 0;
             blocks = 0;
         }
@@ -168,6 +175,10 @@ private:
     };
     CoarseSums _coarse;     // the window being searched
     CoarseSums _sinceMiss;  // since the fine search first missed the echo (the lost search starts from them)
+    void checkAway(const CoarseSums& sums);
+    static constexpr int kAwayBlocks = 15, kAwayMostBlocks = 100;
+    bool _away = false, _awayGaveUp = false;
+    int _awayBlocks = 0;
     std::vector<double> _fineAcc, _slowAcc;
     double _slowMicEnergy = 0, _slowRefEnergy = 0;
     double _fineMicEnergy = 0, _fineRefEnergy = 0;
@@ -190,7 +201,8 @@ private:
     // it follows; the drift followed so far, in frames, which the clocks' check adds in.
     static constexpr int kTaps = 16, kPhases = 256;
     static constexpr double kLoopPosition = 0.15, kLoopRate = 0.15 * 0.15 / 4;  // critically damped, about 1 Hz
-    static constexpr double kSlipFrames = 4;
+    static constexpr double kSlipFrames = 4, kNearSlipFrames = 1.5;
+    static constexpr double kClearMatch = 0.8;  // a fine match this good places the echo to a frame
     // The drift, in frames a second, from which the reading follows: after kLoopSettle matches
     // beyond kFastFps, after kLoopSettleSlow beyond kFollowFps. (Two devices on one clock, or a
     // server's loopback that holds its latency, stay within a few tenths of a frame a second.)

@@ -255,6 +255,9 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
                                                  ? RenderAligner::kTargetDelayMs
                                                  : held);
             }
+            // The room changed and the aligner is about to bring the echo back where it was held:
+            // the cancellers hear no far end meanwhile, so that they keep the room they learnt.
+            if (_aligner.echoAway()) std::fill(_reference.begin(), _reference.end(), int16_t{0});
             _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());
             measureReduction(block, _cancelled.data(), n);
@@ -275,7 +278,8 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
                 _appliedTarget = target;
             }
             // While the far end talks alone the capture is the echo's residue: the gain holds.
-            _gainControl->process(_planarPtrs.data(), !(echo && _canceller->farEndAlone()));
+            // So does it while the canceller is kept from the far end (the echo passes meanwhile).
+            _gainControl->process(_planarPtrs.data(), !(echo && (_canceller->farEndAlone() || _aligner.echoAway())));
         }
         for (size_t i = 0; i < _block; ++i)
             for (size_t c = 0; c < ch; ++c) block[i * ch + c] = lx_common::clampToPcm(_planar[c * _block + i]);

@@ -63,6 +63,7 @@ struct Talk {
 
 struct Run {
     std::vector<float> ref, mic, echo;  // the reference as fed, the microphone, the echo alone in it
+    std::vector<bool> away;             // per block: whether the aligner said the echo was away
 };
 
 // The playback is far-end speech; the microphone hears it `delay` frames later (plus the slips),
@@ -97,23 +98,44 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
         }
         a.reference(t0 + static_cast<int64_t>(at) * 1'000'000'000 / rate, m.data(), ref.data());
         for (size_t i = 0; i < block; ++i) out.ref.push_back(ref[i]), out.mic.push_back(m[i]);
+        out.away.push_back(a.echoAway());
     }
     return out;
 }
 
+// Seconds at which the aligner first said the echo was away, and last; -1 if never.
+std::pair<double, double> awaySpan(const std::vector<bool>& away) {
+    const auto first = std::find(away.begin(), away.end(), true);
+    if (first == away.end()) return {-1, -1};
+    const auto last = std::find(away.rbegin(), away.rend(), true);
+    return {static_cast<double>(first - away.begin()) / 100, static_cast<double>(away.rend() - last - 1) / 100};
+}
+
 TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
-    RenderAligner a(48000, 1, 72000);
-    // 0.5 ms later every second, as PulseAudio's null sinks slip; then 50 ms later (the room changed).
-    const auto [ref, mic, echo] = run(600, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
-    ASSERT_TRUE(a.echoFound());
-    const int held = delayBehind(ref, mic, static_cast<size_t>(1.5 * 48000), 4800);
-    // The changed room is held again within 0.4 s: the search once the echo is lost starts from
-    // the block the fine search first missed it on, not from when it gave up.
-    for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.4, 9.0, 10.0, 11.5}) {
-        EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
+    // An echo held where it is found (600), and one that comes so soon after its playback that the
+    // playback it needs cannot be read in time: it is held under the least delay the aligner would
+    // give it (10 ms), and taken back there all the same once the room changes.
+    for (const int delay : {600, 118}) {
+        RenderAligner a(48000, 1, 72000);
+        // 0.5 ms later every second, as PulseAudio's null sinks slip; then 50 ms later (the room changed).
+        const auto [ref, mic, echo, away] =
+            run(delay, {{2.0, 24}, {3.0, 24}, {4.0, 24}, {5.0, 24}, {6.0, -24}, {8.0, 2400}}, 12.0, a);
+        ASSERT_TRUE(a.echoFound());
+        const int held = delayBehind(ref, mic, static_cast<size_t>(1.5 * 48000), 4800);
+        // The changed room is held again within 0.4 s: the search once the echo is lost starts from
+        // the block the fine search first missed it on, not from when it gave up.
+        for (const double t : {2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.4, 9.0, 10.0, 11.5}) {
+            EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << delay << " at " << t << " s";
+        }
+        EXPECT_EQ(a.realignments(), 0);
+        EXPECT_FALSE(a.following()) << "slips are not a drift";
+        // Away (the cancellers kept from the reference) from soon after the room changed until it is
+        // held again, and never for a slip the fine search follows.
+        const auto [from, to] = awaySpan(away);
+        EXPECT_GE(from, 8.0) << delay;
+        EXPECT_LE(from, 8.25) << delay;
+        EXPECT_LE(to, 8.45) << delay;
     }
-    EXPECT_EQ(a.realignments(), 0);
-    EXPECT_FALSE(a.following()) << "slips are not a drift";
 }
 
 // A new room whose echo starts silent (a loopback just loaded) is found once it has been heard a
@@ -121,7 +143,7 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
 // but leave the echo standing out. (A far end of noise, which has no pitch to stand out from.)
 TEST(RenderAligner, FindsANewRoomThatStartsSilent) {
     RenderAligner a(48000, 1, 72000);
-    const auto [ref, mic, echo] = run(600, {{4.0, 2400, 0.6}}, 7.0, a, 0, nullptr, true);
+    const auto [ref, mic, echo, away] = run(600, {{4.0, 2400, 0.6}}, 7.0, a, 0, nullptr, true);
     const int held = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
     for (const double t : {3.5, 4.85, 5.5, 6.5})
         EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
@@ -132,7 +154,7 @@ TEST(RenderAligner, FindsANewRoomThatStartsSilent) {
 TEST(RenderAligner, FollowsAnEchoThatDrifts) {
     for (const double drift : {1e-3, -1e-3}) {
         RenderAligner a(48000, 1, 72000);
-        const auto [ref, mic, echo] = run(960, {}, 10.0, a, drift);
+        const auto [ref, mic, echo, away] = run(960, {}, 10.0, a, drift);
         EXPECT_TRUE(a.following()) << drift;
         EXPECT_NEAR(a.drift(), -drift, 1e-4) << drift;
         const int lag = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
@@ -154,7 +176,7 @@ TEST(RenderAligner, FollowsADriftThatChangesInDoubleTalk) {
         RenderAligner a(rate, 1, 72000);
         // 4 frames a second while the far end talks alone; from 2 s on, 1.5 more every second.
         const Talk talk{2.0, near, sign * 1.5 / rate};
-        const auto [ref, mic, echo] = run(960, {}, 10.0, a, sign * 4.0 / rate, &talk);
+        const auto [ref, mic, echo, away] = run(960, {}, 10.0, a, sign * 4.0 / rate, &talk);
         EXPECT_TRUE(a.following()) << sign;
         const int lag = delayBehind(ref, echo, static_cast<size_t>(1.5 * rate), 4800);
         const double held = fineDelayBehind(ref, echo, static_cast<size_t>(1.5 * rate), lag);
@@ -162,6 +184,8 @@ TEST(RenderAligner, FollowsADriftThatChangesInDoubleTalk) {
             EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 2.0) << sign << " at " << t << " s";
         EXPECT_NEAR(a.drift(), -sign * (4.0 + 1.5 * 8) / rate, 3.0 / rate) << sign;
         EXPECT_EQ(a.realignments(), 0);
+        // The near end hides the echo from the fine search, but the echo is where it is held.
+        EXPECT_EQ(awaySpan(away).first, -1) << sign;
     }
 }
 

@@ -140,6 +140,33 @@ INSTANTIATE_TEST_SUITE_P(
                "ch" + std::to_string(static_cast<int>(k.renderFormat));
     });
 
+// The room's path gets 50 ms longer (a loopback reloaded, another route through the server): the
+// aligner brings the echo back where the cancellers learnt it, and keeps them from the reference
+// until then, so that what they learnt is still there when it does.
+TEST(VoiceProcessor, AMovedRoomIsCancelledAgainAtOnce) {
+    const int rate = 48000;
+    const double changeAt = 5.0;
+    Scene s;
+    s.rate = rate;
+    const size_t n = static_cast<size_t>(9.0 * rate), shift = static_cast<size_t>(0.05 * rate);
+    s.far = loop(speech(kFarText, "en", rate, -20.0), n);
+    const std::vector<float> echo = convolve(makeRoom(rate, 30.0, 20.0, -6.0, 0x9e3779b9u), s.far);
+    const auto hiss = noise(n, -70.0, 0x2545f491u);
+    s.mic.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool moved = i >= static_cast<size_t>(changeAt * rate);
+        s.mic[i] = (moved ? (i >= shift ? echo[i - shift] : 0.0f) : echo[i]) + hiss[i];
+    }
+    auto p = makeProcessor(rate, 1);
+    p->setEchoCancellation(true);
+    auto render = p->attachRender(StreamFormat{rate, 1, SampleFormat::S16}, 0);
+    auto capture = p->attachCapture(StreamFormat{rate, 1, SampleFormat::S16}, 480, 0);
+    const auto out = runCall(*p, *render, *capture, s, 1, SampleFormat::S16, 1, SampleFormat::S16);
+    const auto R = static_cast<size_t>(rate);
+    EXPECT_GE(erleDb(s.mic, out, 3 * R, 5 * R), 30.0) << "before the move";
+    EXPECT_GE(erleDb(s.mic, out, static_cast<size_t>((changeAt + 0.75) * rate), static_cast<size_t>((changeAt + 1.75) * rate)), 30.0);
+}
+
 // Callbacks of 256 frames are not whole 10 ms blocks: the processed audio is the same as with
 // 480-frame callbacks, 480 frames later.
 TEST(VoiceProcessor, BlocksThatAreNotTenMillisecondsGiveTheSameAudioOneBlockLater) {

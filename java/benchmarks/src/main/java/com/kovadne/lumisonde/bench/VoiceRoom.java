@@ -476,6 +476,7 @@ public final class VoiceRoom {
             });
             List<double[]> w = echoWindows(r, 0, 11);
             printWindows(w);
+            dump(r, far, "change");
             return new ChangeFigures(reduction(w, 3, 6), convergedAfter(w, 6, 11, 30), reduction(w, 8, 11));
         } finally {
             unloadRoom(room[0]);
@@ -609,6 +610,28 @@ public final class VoiceRoom {
             }
         }
         return 10 * Math.log10((speech / Math.max(1, ns)) / Math.max(pause / Math.max(1, np), 1e-3));
+    }
+
+    /**
+     * With -Dvoice.dump=DIR: the far end as played, both recordings, and where the far end starts in
+     * each (raw 16-bit little-endian files and a line of offsets), to look at a run afterwards.
+     */
+    static void dump(Run r, float[] far, String scene) throws IOException {
+        String dir = System.getProperty("voice.dump");
+        if (dir == null) return;
+        java.nio.file.Path d = java.nio.file.Path.of(dir);
+        java.nio.file.Files.createDirectories(d);
+        write(d.resolve(scene + "-far.s16"), far, far.length);
+        write(d.resolve(scene + "-raw.s16"), r.raw.floats(), r.raw.blocks * BLOCK);
+        write(d.resolve(scene + "-processed.s16"), r.processed.floats(), r.processed.blocks * BLOCK);
+        java.nio.file.Files.writeString(d.resolve(scene + "-offsets.txt"),
+                r.raw.indexAt(r.startNs) + " " + r.processed.indexAt(r.startNs) + "\n");
+    }
+
+    static void write(java.nio.file.Path file, float[] x, int n) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(2 * n).order(ByteOrder.LITTLE_ENDIAN);
+        for (int i = 0; i < n; i++) b.putShort((short) Math.max(-32768, Math.min(32767, Math.round(x[i]))));
+        java.nio.file.Files.write(file, b.array());
     }
 
     // --- the report ------------------------------------------------------------------------------
