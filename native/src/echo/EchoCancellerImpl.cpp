@@ -191,6 +191,17 @@ void EchoCancellerImpl::renderBlock(const int16_t* block) {
     _farEnvelope = std::max(p, _farEnvelope * kEnvelopeDecay);
 }
 
+void EchoCancellerImpl::setFarEndWithheld(bool withheld) {
+    // Back from a changed room, Speex's depth is learnt afresh before its shortfall counts as a
+    // near end: its slow filter may no longer fit the echo to a fraction of a sample (a server's
+    // new route resamples with a phase of its own), and would read as a near end talking.
+    if (_farEndWithheld && !withheld) {
+        _speexErleDb = 0;
+        _nearRun = _hang = 0;
+    }
+    _farEndWithheld = withheld;
+}
+
 void EchoCancellerImpl::analyzeRender(const std::vector<uint8_t>& frame) { analyzeRender(frame.data(), frame.size()); }
 
 void EchoCancellerImpl::processCaptureInto(const uint8_t* frame, size_t size, uint8_t* out) {
@@ -248,15 +259,19 @@ void EchoCancellerImpl::choose(int16_t* out) {
     const bool singleTalk = xw < xm * kSingleTalkRatio;
     const double speexDb = 10.0 * std::log10(xm / xs);
     const double erlDb = 10.0 * std::log10(xm / (_farEnvelope * static_cast<double>(ch) + 1.0));
-    if (singleTalk && xm > kQuietPower * static_cast<double>(ch)) {
+    bool nearTalks = false;
+    if (_farEndWithheld) {
+        // An echo with no reference would read as a near end talking: what was learnt of the path
+        // and of the near end holds until the reference comes back.
+    } else if (singleTalk && xm > kQuietPower * static_cast<double>(ch)) {
         _erlDb = _erlKnown ? _erlDb + 0.05 * (erlDb - _erlDb) : erlDb;
         _erlKnown = true;
         // Up fast, down slowly: a near end that slips into a single-talk block must not drag it.
         const double a = speexDb > _speexErleDb ? 0.1 : 0.01;
         _speexErleDb += a * (speexDb - _speexErleDb);
     }
-    bool nearTalks;
-    if (!_aligned) {
+    if (_farEndWithheld) {
+    } else if (!_aligned) {
         const bool louder = !_erlKnown || erlDb > _erlDb;
         nearTalks = !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;
     } else {
@@ -273,8 +288,8 @@ void EchoCancellerImpl::choose(int16_t* out) {
         else if (_hang > 0) --_hang;
         nearTalks = _nearRun >= kAlignedNearBlocks || (_hang > 0 && xs < xw * kAlignedHangLouder);
     }
-    const bool useSpeex = nearTalks || ps < pw;
-    _farEndAlone = !nearTalks && _farEnvelope > kQuietPower * static_cast<double>(ch);
+    const bool useSpeex = !_farEndWithheld && (nearTalks || ps < pw);
+    _farEndAlone = !_farEndWithheld && !nearTalks && _farEnvelope > kQuietPower * static_cast<double>(ch);
     const bool fade = useSpeex != _choseSpeex;
     _choseSpeex = useSpeex;
     for (size_t c = 0; c < ch; ++c) {

@@ -70,6 +70,11 @@ public:
     bool farEndAlone() const { return _farEndAlone; }
     // Capture thread: the delay as it is now held (the aligner moves it now and then).
     void setStreamDelayMs(int delayMs) { _streamDelayMs = delayMs; }
+    // Capture thread: the caller feeds silence for the reference while the echo is away from where
+    // it holds it (the room changed, and the aligner is about to bring it back), so that the
+    // filters keep what they learnt. Meanwhile WebRTC's output goes out, and the choice of output
+    // learns nothing from these blocks.
+    void setFarEndWithheld(bool withheld);
     // Render blocks dropped because the capture side had fallen behind (any thread).
     uint64_t renderDropped() const { return _renderDropped.load(std::memory_order_relaxed); }
 
@@ -133,6 +138,7 @@ private:
     bool _choseSpeex = false;
     bool _farEndAlone = false;
     bool _aligned = false;
+    bool _farEndWithheld = false;
     int _streamDelayMs = 0;  // what WebRTC's canceller is told of the echo's delay
     int _nearRun = 0;
     int _hang = 0;  // blocks running with the near end's signs (aligned reference only)

@@ -257,7 +257,9 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
             }
             // The room changed and the aligner is about to bring the echo back where it was held:
             // the cancellers hear no far end meanwhile, so that they keep the room they learnt.
-            if (_aligner.echoAway()) std::fill(_reference.begin(), _reference.end(), int16_t{0});
+            const bool away = _aligner.echoAway();
+            if (away) std::fill(_reference.begin(), _reference.end(), int16_t{0});
+            _canceller->setFarEndWithheld(away);
             _canceller->renderBlock(_reference.data());
             _canceller->captureBlock(block, _cancelled.data());
             measureReduction(block, _cancelled.data(), n);
