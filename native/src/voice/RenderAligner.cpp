@@ -366,7 +366,10 @@ void RenderAligner::move(int frames) {
     // Found far off, the echo came another way (a new loopback, another device), whose pace is its
     // own: the old one would carry the reading off the echo by a frame every few tenths of a second
     // while the loop learns the new one.
-    if (std::abs(frames) > _fineLags) _loopRate = 0;
+    if (std::abs(frames) > _fineLags) {
+        _loopRate = 0;
+        _heardBlocks = 0;
+    }
     ++_moves;
     _pendingShift = _pendingCount = 0;
     restartCoarse();
@@ -513,9 +516,11 @@ void RenderAligner::coarse() {
     _coarse.add(micEnergy, refEnergy);
     if (missing) _sinceMiss.add(micEnergy, refEnergy);
     const bool lost = _locked && _fineLost >= kLostBlocks;
-    // (Not before the fine search has settled where the echo is held: nothing is learnt yet.)
-    if (_settled && missing) checkAway(_sinceMiss);
-    else if (_settled && lost) checkAway(_coarse);
+    // (Not before the cancellers have heard the echo where it is held for a while: they have
+    // learnt too little there to be worth keeping.)
+    const bool learnt = _settled && _heardBlocks >= kAwayLearntBlocks;
+    if (learnt && missing) checkAway(_sinceMiss);
+    else if (learnt && lost) checkAway(_coarse);
     // The first search is short: until it has found the echo the canceller works blind. Lost, it
     // looks at once over what it has gathered since the fine search first missed the echo (a
     // changed room is gone from where it was held from that block on). Both then look again every
@@ -556,6 +561,7 @@ void RenderAligner::coarse() {
     if (!_locked) {
         _target = place(found, wanted);  // the fine search then tells it exactly
         _locked = true;
+        _heardBlocks = 0;
         _settled = false;
         restartFine();
         return;
@@ -612,6 +618,7 @@ void RenderAligner::fine() {
     _slowMicEnergy = _slowMicEnergy * kSlowDecay + micEnergy;
     _slowRefEnergy = _slowRefEnergy * kSlowDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
+    if (c >= kFineFound && _heardBlocks < kAwayLearntBlocks) ++_heardBlocks;
     // Lost, one block's match is not enough to be found again: speech matches itself by chance.
     if (c < kFineFound) {
         _fineHits = 0;

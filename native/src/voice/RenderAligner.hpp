@@ -176,9 +176,10 @@ private:
     CoarseSums _coarse;     // the window being searched
     CoarseSums _sinceMiss;  // since the fine search first missed the echo (the lost search starts from them)
     void checkAway(const CoarseSums& sums);
-    static constexpr int kAwayBlocks = 15, kAwayMostBlocks = 100;
+    static constexpr int kAwayBlocks = 15, kAwayMostBlocks = 100, kAwayLearntBlocks = 100;
     bool _away = false, _awayGaveUp = false;
     int _awayBlocks = 0;
+    int _heardBlocks = 0;  // far-end blocks in which the fine search found the echo where held, since it was placed
     std::vector<double> _fineAcc, _slowAcc;
     double _slowMicEnergy = 0, _slowRefEnergy = 0;
     double _fineMicEnergy = 0, _fineRefEnergy = 0;
