@@ -448,6 +448,7 @@ public final class VoiceRoom {
             Run r = run(far, near, p, null);
             List<double[]> w = echoWindows(r, 0, 8);
             printWindows(w);
+            dump(r, far, "echo");
             return new EchoFigures(firstDown(w, 0, 30), convergedAfter(w, 0, 8, 30), reduction(w, 4, 8),
                     nearEndCorrelation(r.processed, r.startNs, near, 0, 11.5, 17.5),
                     nearEndCorrelation(r.raw, r.startNs, near, 0, 11.5, 17.5),
