@@ -193,8 +193,8 @@ void EchoCancellerImpl::renderBlock(const int16_t* block) {
 
 void EchoCancellerImpl::setFarEndWithheld(bool withheld) {
     // Back from a changed room, Speex's depth is learnt afresh before its shortfall counts as a
-    // near end: its slow filter may no longer fit the echo to a fraction of a sample (a server's
-    // new route resamples with a phase of its own), and would read as a near end talking.
+    // near end: its slow filter learnt a little of the changed room before the far end was
+    // withheld, and can come back shallower than it was, which would read as a near end talking.
     if (_farEndWithheld && !withheld) {
         _speexErleDb = 0;
         _nearRun = _hang = 0;
@@ -259,11 +259,10 @@ void EchoCancellerImpl::choose(int16_t* out) {
     const bool singleTalk = xw < xm * kSingleTalkRatio;
     const double speexDb = 10.0 * std::log10(xm / xs);
     const double erlDb = 10.0 * std::log10(xm / (_farEnvelope * static_cast<double>(ch) + 1.0));
+    // With the far end withheld, an echo with no reference would read as a near end talking: what
+    // was learnt of the path and of the near end holds until the reference comes back.
     bool nearTalks = false;
-    if (_farEndWithheld) {
-        // An echo with no reference would read as a near end talking: what was learnt of the path
-        // and of the near end holds until the reference comes back.
-    } else if (singleTalk && xm > kQuietPower * static_cast<double>(ch)) {
+    if (!_farEndWithheld && singleTalk && xm > kQuietPower * static_cast<double>(ch)) {
         _erlDb = _erlKnown ? _erlDb + 0.05 * (erlDb - _erlDb) : erlDb;
         _erlKnown = true;
         // Up fast, down slowly: a near end that slips into a single-talk block must not drag it.
@@ -271,6 +270,7 @@ void EchoCancellerImpl::choose(int16_t* out) {
         _speexErleDb += a * (speexDb - _speexErleDb);
     }
     if (_farEndWithheld) {
+        // (nothing is judged)
     } else if (!_aligned) {
         const bool louder = !_erlKnown || erlDb > _erlDb;
         nearTalks = !singleTalk && louder && _speexErleDb > kSpeexTrustedDb && speexDb < _speexErleDb - kNearTalkMarginDb;

@@ -26,6 +26,9 @@ namespace lx_voice {
 //   the full rate on every block) and the reading is moved to hold that delay where it was first
 //   found. A change of room beyond the fine search's reach is taken once the coarse search has
 //   seen it twice (or once, clearly).
+//   Until then, from the moment the coarse search shows the echo clearly gone from where it is
+//   held (echoAway), the cancellers are kept from the reference: the reading comes back to the
+//   delay they learnt, and what they learnt of the room is still there when it does.
 // - the echo drifts: where the playback and the capture run at rates apart (a loopback that
 //   steers its latency by its rate, two devices' clocks), whole-frame moves come every few blocks
 //   and the cancellers never settle. A loop fitted to the echo's places (to a fraction of a frame)
