@@ -88,7 +88,7 @@ class VoiceProcessorStreamsTest {
             Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + roomModule + "\\b", Pattern.DOTALL)
                     .matcher(pactl("list", "sink-inputs"));
             if (m.find()) {
-                pactl("set-sink-input-volume", m.group(1), "-6dB");
+                pactl("set-sink-input-volume", m.group(1), volume(-6));
                 break;
             }
             if (i == 100) fail("the loopback has no sink input");
@@ -397,5 +397,15 @@ class VoiceProcessorStreamsTest {
             awaitPace(plain);
             in.closeStream();
         }
+    }
+
+    /**
+     * A stream volume for pactl, {@code db} below full: the volume itself, on the servers' cubic
+     * scale (65536 is 0 dB). A signed dB figure would be a change from the stream's volume, which
+     * the server may have restored from an earlier stream of the same name (WirePlumber does):
+     * a second room would then be 6 dB quieter than the first.
+     */
+    static String volume(double db) {
+        return Long.toString(Math.round(65536 * Math.cbrt(Math.pow(10, db / 20))));
     }
 }

@@ -110,7 +110,7 @@ public final class VoiceRoom {
             Matcher m = Pattern.compile("Sink Input #(\\d+)[^#]*?Owner Module: " + module + "\\b", Pattern.DOTALL)
                     .matcher(pactl("list", "sink-inputs"));
             if (m.find()) {
-                pactl("set-sink-input-volume", m.group(1), String.format(Locale.ROOT, "%.1fdB", gainDb));
+                pactl("set-sink-input-volume", m.group(1), volume(gainDb));
                 return module;
             }
             Thread.sleep(50);
@@ -679,5 +679,15 @@ public final class VoiceRoom {
                 default -> throw new IllegalArgumentException("no scene " + scene);
             }
         }
+    }
+
+    /**
+     * A stream volume for pactl, {@code db} below full: the volume itself, on the servers' cubic
+     * scale (65536 is 0 dB). A signed dB figure would be a change from the stream's volume, which
+     * the server may have restored from an earlier stream of the same name (WirePlumber does):
+     * a second room would then be 6 dB quieter than the first.
+     */
+    static String volume(double db) {
+        return Long.toString(Math.round(65536 * Math.cbrt(Math.pow(10, db / 20))));
     }
 }

@@ -5,7 +5,6 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Locale;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -47,7 +46,7 @@ final class Room implements AutoCloseable {
             for (int tries = 0; tries < 100; tries++) {
                 Matcher m = own.matcher(pactl("list", "sink-inputs"));
                 if (m.find()) {
-                    pactl("set-sink-input-volume", m.group(1), String.format(Locale.ROOT, "%.1fdB", ATTENUATION_DB));
+                    pactl("set-sink-input-volume", m.group(1), volume(ATTENUATION_DB));
                     return room;
                 }
                 Thread.sleep(50);
@@ -83,5 +82,15 @@ final class Room implements AutoCloseable {
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
         if (p.waitFor() != 0) throw new IOException("pactl " + String.join(" ", args) + ": " + out);
         return out;
+    }
+
+    /**
+     * A stream volume for pactl, {@code db} below full: the volume itself, on the servers' cubic
+     * scale (65536 is 0 dB). A signed dB figure would be a change from the stream's volume, which
+     * the server may have restored from an earlier stream of the same name (WirePlumber does):
+     * a second room would then be 6 dB quieter than the first.
+     */
+    static String volume(double db) {
+        return Long.toString(Math.round(65536 * Math.cbrt(Math.pow(10, db / 20))));
     }
 }
