@@ -458,16 +458,10 @@ void RenderAligner::checkAway(const CoarseSums& sums) {
         _awayGaveUp = true;
     }
     if (_awayGaveUp || sums.blocks < kAwayBlocks) return;
-    const int lags = _coarseLags + _coarseNegative;
     const int apart = kCoarseRate * kApartMs / 1000;
     const int held = _target / _decimation + _coarseNegative;
-    int best = 0;
-    double atHeld = 0;
-    for (int a = 0; a < lags; ++a) {
-        const double v = std::abs(sums.acc[static_cast<size_t>(a)]);
-        if (v > std::abs(sums.acc[static_cast<size_t>(best)])) best = a;
-        if (std::abs(a - held) <= apart) atHeld = std::max(atHeld, v);
-    }
+    const int best = sums.strongest();
+    const double atHeld = sums.strongestAround(held, apart, true);
     const double peak = std::abs(sums.acc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(sums.micEnergy * sums.refAt[static_cast<size_t>(best)], 1e-9));
     const bool away = std::abs(best - held) > apart && c >= kAwayFound && peak >= kAwayUnique * atHeld;
@@ -532,13 +526,8 @@ void RenderAligner::coarse() {
     const int step = lost ? kLostWindowBlocks : kFirstWindowBlocks;
     const int blocks = _coarse.blocks;
     if (growing ? blocks % step != 0 : blocks < kCoarseWindowBlocks) return;
-    int best = 0;
-    for (int a = 1; a < lags; ++a)
-        if (std::abs(_coarse.acc[static_cast<size_t>(a)]) > std::abs(_coarse.acc[static_cast<size_t>(best)])) best = a;
-    const int apart = kCoarseRate * kApartMs / 1000;
-    double other = 0;
-    for (int a = 0; a < lags; ++a)
-        if (std::abs(a - best) > apart) other = std::max(other, std::abs(_coarse.acc[static_cast<size_t>(a)]));
+    const int best = _coarse.strongest();
+    const double other = _coarse.strongestAround(best, kCoarseRate * kApartMs / 1000, false);
     const double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
     const double c = peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9));
     if (!growing || blocks + step > kLostMostBlocks) restartCoarse();

@@ -175,6 +175,18 @@ private:
             refEnergy += ref;
             ++blocks;
         }
+        // The lag of the strongest sum (either sign).
+        int strongest() const {
+            return static_cast<int>(std::max_element(acc.begin(), acc.end(), [](double x, double y) { return std::abs(x) < std::abs(y); }) -
+                                    acc.begin());
+        }
+        // The strongest sum within `apart` lags of `at` (near), or beyond them (!near).
+        double strongestAround(int at, int apart, bool near) const {
+            double s = 0;
+            for (size_t a = 0; a < acc.size(); ++a)
+                if ((std::abs(static_cast<int>(a) - at) <= apart) == near) s = std::max(s, std::abs(acc[a]));
+            return s;
+        }
     };
     CoarseSums _coarse;     // the window being searched
     CoarseSums _sinceMiss;  // since the fine search first missed the echo (the lost search starts from them)
