@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using R6 = rtaudio6::RtAudio;
 using namespace std::chrono_literals;
@@ -412,4 +414,67 @@ TEST(PulseBackend, EverySampleFormatPlaysAndRecordsBitForBit) {
         recorder.closeStream();
         player.closeStream();
     }
+}
+
+namespace {
+
+// Each capture callback's published latency, with when it came.
+struct LatencyLog {
+    static constexpr int kMax = 300;
+    std::array<long, kMax> frames{};
+    std::array<std::chrono::steady_clock::time_point, kMax> at{};
+    std::atomic<int> n{0};
+
+    static int note(void*, void*, unsigned int, double, rtaudio6::RtAudioStreamStatus, void* data) {
+        auto* log = static_cast<LatencyLog*>(data);
+        long frames = 0;
+        const int i = log->n.load();
+        if (i < kMax && rtaudio6::callbackLatency(&frames)) {
+            log->frames[i] = frames;
+            log->at[i] = std::chrono::steady_clock::now();
+            log->n.store(i + 1);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The fault: a capture started on a null sink's monitor while the sink was in its first, long
+// block (fed by a loopback, as a room is) got the latency libpulse extrapolated from the timing
+// the server gave then, 550 ms off, in every callback for more than a second, until libpulse's own
+// next timing update; an echo canceller's aligner placed the reference half a second wrong.
+TEST(PulseBackend, ACaptureStartedInANullSinksFirstBlockGetsItsLatencyRightFromTheStart) {
+    testservers::PulseOfOurOwn pulse;
+    pulse.pactl("load-module module-null-sink sink_name=microphone rate=48000 sink_properties=device.description=Microphone");
+    pulse.pactl("load-module module-loopback source=private_null.monitor sink=microphone latency_msec=10");
+    R6 player(R6::LINUX_PULSE), recorder(R6::LINUX_PULSE);
+    Counter played;
+    LatencyLog log;
+    unsigned int frames = 480;
+    R6::StreamParameters out{deviceNamed(player, "Null Output"), 2, 0};
+    R6::StreamParameters in{deviceNamed(recorder, "Monitor of Microphone"), 1, 0};
+    ASSERT_NE(in.deviceId, 0u);
+    ASSERT_EQ(player.openStream(&out, nullptr, RTAUDIO_SINT16, 48000, &frames, count, &played), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.openStream(nullptr, &in, RTAUDIO_SINT16, 48000, &frames, LatencyLog::note, &log),
+              rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(player.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_EQ(recorder.startStream(), rtaudio6::RTAUDIO_NO_ERROR);
+    ASSERT_TRUE(waitUntil(10s, [&] { return log.n.load() == LatencyLog::kMax; })) << log.n.load() << " callbacks";
+    recorder.closeStream();
+    player.closeStream();
+
+    // What the capture and libpulse hold is a period or two; from the monitor, less the sink's own
+    // latency. Every callback of the first two seconds, after the first tenth of one (the server
+    // times a fresh stream from its first answer), is within that of the last second's median.
+    std::vector<long> late(log.frames.begin() + 200, log.frames.end());
+    std::sort(late.begin(), late.end());
+    const long settled = late[late.size() / 2];
+    int worst = 10;
+    for (int i = 10; i < 200; ++i)
+        if (std::abs(log.frames[i] - settled) > std::abs(log.frames[worst] - settled)) worst = i;
+    const double worstAt = std::chrono::duration<double>(log.at[worst] - log.at[0]).count();
+    EXPECT_LT(std::abs(log.frames[worst] - settled), 20 * 48)
+        << "callback " << worst << " (" << worstAt << " s in): " << log.frames[worst] / 48.0 << " ms; later "
+        << settled / 48.0 << " ms";
 }

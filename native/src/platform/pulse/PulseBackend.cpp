@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr auto kServerTimeout = 3s;
 // How long start and the latency query wait for an answer: past it they go on without one.
 constexpr auto kShortTimeout = 500ms;
+// The oldest server timing the streams' latency is extrapolated from before they ask for another.
+constexpr pa_usec_t kTimingAgeUs = 100'000;
 
 // RtAudio's PulseAudio back end offers these rates on every device; the server resamples.
 const std::vector<unsigned int> kSampleRates = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
@@ -80,6 +82,7 @@ struct PulseBackend::Stream {
     // Capture: the most that may wait in libpulse; what comes past it is dropped here.
     std::size_t keep = 0;
     std::uint64_t framesDone = 0;
+    pa_operation* timing = nullptr;  // the timing update asked for last, touched with the loop lock held
 
     sem_t wake;  // posted from the loop thread: the server wants data, has data, or changed state
     std::atomic<bool> stop{false};
@@ -102,7 +105,8 @@ struct PulseBackend::Stream {
     }
     void run();
     bool pump();     // one step of the loop; false to end
-    bool latencyNow(long* frames) const;
+    bool latencyNow(long* frames);
+    void askTiming();
     void waitWake();
     // The period in the server's / the callback's form: the same bytes unless `converts`.
     const std::uint8_t* toWire();
@@ -214,9 +218,26 @@ void PulseBackend::Stream::run() {
         report(owner, RTAUDIO_DEVICE_DISCONNECT, "RtApiPulse: the stream's device or server went away.");
 }
 
+// Loop lock held. libpulse extrapolates the latency from the server's last timing and asks for a
+// new one only now and then: a capture stream's first timing, from a null sink's monitor in the
+// sink's first, long block, was 550 ms off and stood for more than a second, and so did the
+// latency of every block meanwhile. So the stream asks for a new one itself (without waiting for
+// the answer) once the last is kTimingAgeUs old.
+void PulseBackend::Stream::askTiming() {
+    if (timing) {
+        if (pa_operation_get_state(timing) == PA_OPERATION_RUNNING) return;
+        pa_operation_unref(timing);
+        timing = nullptr;
+    }
+    const pa_timing_info* info = pa_stream_get_timing_info(pa);
+    if (info && pa_timeval_age(&info->timestamp) < kTimingAgeUs) return;
+    timing = pa_stream_update_timing_info(pa, nullptr, nullptr);
+}
+
 // Loop lock held. The server's figure, in frames (signed): for playback, how long a frame written
 // now waits to be played; for capture, how long ago the next frame to be read was captured.
-bool PulseBackend::Stream::latencyNow(long* frames) const {
+bool PulseBackend::Stream::latencyNow(long* frames) {
+    askTiming();
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(pa, &usec, &negative) < 0) return false;
@@ -581,6 +602,8 @@ void PulseBackend::closeStream() {
     s->running.store(false, std::memory_order_release);
     pulse::Client::Lock lock(*_client);
     // Not drained: the server drops what it holds, and nothing here waits for its answer.
+    if (s->timing) pa_operation_unref(s->timing);
+    s->timing = nullptr;
     release(s->pa);
     s->pa = nullptr;
 }
