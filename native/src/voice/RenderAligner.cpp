@@ -608,9 +608,11 @@ void RenderAligner::fine() {
     _slowRefEnergy = _slowRefEnergy * kSlowDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
     if (c >= kFineFound && _heardBlocks < kAwayLearntBlocks) ++_heardBlocks;
-    // Lost, one block's match is not enough to be found again: speech matches itself by chance.
+    // Lost or away, one block's match is not enough to be found again: speech matches itself by chance.
     if (c < kFineFound) {
         _fineHits = 0;
+        // Clearly away: lost at once, since the sums the lost search starts from already show where.
+        if (_away && _fineLost < kLostBlocks) _fineLost = kLostBlocks - 1;
         if (++_fineLost == kLostBlocks) {
             // Lost: the coarse search looks at the new room alone, from the first block missed.
             std::copy(_sinceMiss.acc.begin(), _sinceMiss.acc.end(), _coarse.acc.begin());
@@ -621,7 +623,7 @@ void RenderAligner::fine() {
             _candidate = -1;
             restartMissing();
         }
-    } else if (_fineLost < kLostBlocks || ++_fineHits >= kRefoundBlocks) {
+    } else if ((_fineLost < kLostBlocks && !_away) || ++_fineHits >= kRefoundBlocks) {
         _fineLost = _fineHits = 0;
         _away = _awayGaveUp = false;
         restartMissing();
