@@ -357,7 +357,7 @@ void RenderAligner::followDrift(double offset, bool clear) {
 }
 
 void RenderAligner::move(int frames) {
-    _fineLost = _fineHits = 0;
+    _fineLost = _fineHits = _silentBlocks = 0;
     _away = _awayGaveUp = false;
     _readFrame += frames;
     _moved += frames;
@@ -447,26 +447,37 @@ void RenderAligner::track(const int16_t* microphone) {
     if (_locked && active) fine();
 }
 
-// Whether `sums` (gathered since the fine search first missed the echo) place the echo clearly
-// elsewhere than held: a good match that stands well above anything at the held place. While the
-// near end talks over the echo the fine search misses it too, but the echo is still where held and
-// its sums peak there. A room not held again within kAwayMostBlocks of far-end speech is one the
-// reading cannot reach: the cancellers then learn it as it comes.
+// Whether the echo has clearly left the place where it is held: `sums` (gathered since the fine
+// search first missed it) show a good match that stands well above anything at the held place, or
+// the microphone went quiet while the far end talks (a room being changed, a loopback reloading).
+// While the near end talks over the echo the fine search misses it too, but the echo is still
+// where held, its sums peak there and the microphone is louder. Once away, it stays so until the
+// echo is held again (found there, or the reading moved): a later window that matches less well
+// elsewhere says nothing of the held place. A room not held again within kAwayMostBlocks of
+// far-end speech is one the reading cannot reach: the cancellers then learn it as it comes.
 void RenderAligner::checkAway(const CoarseSums& sums) {
-    if (_away && ++_awayBlocks > kAwayMostBlocks) {
-        _away = false;
-        _awayGaveUp = true;
+    if (_away) {
+        if (++_awayBlocks > kAwayMostBlocks) {
+            _away = false;
+            _awayGaveUp = true;
+        }
+        return;
     }
-    if (_awayGaveUp || sums.blocks < kAwayBlocks) return;
-    const int apart = kCoarseRate * kApartMs / 1000;
-    const int held = _target / _decimation + _coarseNegative;
-    const int best = sums.strongest();
-    const double atHeld = sums.strongestAround(held, apart, true);
-    const double peak = std::abs(sums.acc[static_cast<size_t>(best)]);
-    const double c = peak / std::sqrt(std::max(sums.micEnergy * sums.refAt[static_cast<size_t>(best)], 1e-9));
-    const bool away = std::abs(best - held) > apart && c >= kAwayFound && peak >= kAwayUnique * atHeld;
-    if (away && !_away) _awayBlocks = 0;
-    _away = away;
+    if (_awayGaveUp) return;
+    bool away = _silentBlocks >= kSilentBlocks;
+    if (!away && sums.blocks >= kAwayBlocks) {
+        const int apart = kCoarseRate * kApartMs / 1000;
+        const int held = _target / _decimation + _coarseNegative;
+        const int best = sums.strongest();
+        const double atHeld = sums.strongestAround(held, apart, true);
+        const double peak = std::abs(sums.acc[static_cast<size_t>(best)]);
+        const double c = peak / std::sqrt(std::max(sums.micEnergy * sums.refAt[static_cast<size_t>(best)], 1e-9));
+        away = std::abs(best - held) > apart && c >= kAwayFound && peak >= kAwayUnique * atHeld;
+    }
+    if (away) {
+        _away = true;
+        _awayBlocks = 0;
+    }
 }
 
 // Accumulates the coarse correlations of the block kMicLagBlocks ago (so that the reference after
@@ -545,7 +556,9 @@ void RenderAligner::coarse() {
         _firstCandidate = !_locked && c >= kFirstAgainFound ? found : kNoCandidate;
         if (!again || c < kFirstAgainFound) return;
     }
-    const int least = _rate * kLeastDelayMs / 1000, most = _rate * kMostDelayMs / 1000;
+    // (To within the coarse search's reach: it finds an echo 10 ms behind a coarse frame or two
+    // short, as its frames fall where the blocks do.)
+    const int least = _rate * kLeastDelayMs / 1000 - 2 * _decimation, most = _rate * kMostDelayMs / 1000;
     const int wanted = found >= least && found <= most ? found : _rate * kTargetDelayMs / 1000;
     if (!_locked) {
         _target = place(found, wanted);  // the fine search then tells it exactly
@@ -608,18 +621,23 @@ void RenderAligner::fine() {
     _slowRefEnergy = _slowRefEnergy * kSlowDecay + refEnergy;
     const double c = bestValue / std::sqrt(std::max(_fineMicEnergy * _fineRefEnergy, 1e-9));
     if (c >= kFineFound && _heardBlocks < kAwayLearntBlocks) ++_heardBlocks;
+    const double strength = _fineMicEnergy / std::max(_fineRefEnergy, 1e-9);
+    if (c >= kClearMatch && std::abs(best) <= 1) _echoGain = _echoGain > 0 ? _echoGain + 0.05 * (strength - _echoGain) : strength;
+    _silentBlocks = c < kFineFound && strength < kSilentRoom * _echoGain ? _silentBlocks + 1 : 0;
     // Lost or away, one block's match is not enough to be found again: speech matches itself by chance.
     if (c < kFineFound) {
         _fineHits = 0;
-        // Clearly away: lost at once, since the sums the lost search starts from already show where.
-        if (_away && _fineLost < kLostBlocks) _fineLost = kLostBlocks - 1;
+        // Clearly away: lost at once. Its search then looks first once the blocks since the first
+        // miss make a lost window (they may be few: a room that went quiet is away within a few).
+        const bool awayEarly = _away && _fineLost < kLostBlocks - 1;
+        if (awayEarly) _fineLost = kLostBlocks - 1;
         if (++_fineLost == kLostBlocks) {
             // Lost: the coarse search looks at the new room alone, from the first block missed.
             std::copy(_sinceMiss.acc.begin(), _sinceMiss.acc.end(), _coarse.acc.begin());
             std::copy(_sinceMiss.refAt.begin(), _sinceMiss.refAt.end(), _coarse.refAt.begin());
             _coarse.micEnergy = _sinceMiss.micEnergy;
             _coarse.refEnergy = _sinceMiss.refEnergy;
-            _coarse.blocks = kLostWindowBlocks - 1;
+            _coarse.blocks = awayEarly ? _sinceMiss.blocks : kLostWindowBlocks - 1;
             _candidate = -1;
             restartMissing();
         }

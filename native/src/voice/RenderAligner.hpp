@@ -194,6 +194,13 @@ private:
     static constexpr int kAwayBlocks = 15, kAwayMostBlocks = 100, kAwayLearntBlocks = 100;
     bool _away = false, _awayGaveUp = false;
     int _awayBlocks = 0;
+    // The echo's strength at the held place (the microphone's energy over the reference's, in the
+    // fine search's band), from clear matches; and the far-end blocks running, while missed, with
+    // the microphone kSilentRoom below it: a room gone quiet (a loopback reloading) is away too.
+    static constexpr double kSilentRoom = 0.1;
+    static constexpr int kSilentBlocks = 5;
+    double _echoGain = 0;
+    int _silentBlocks = 0;
     int _heardBlocks = 0;  // far-end blocks in which the fine search found the echo where held, since it was placed
     std::vector<double> _fineAcc, _slowAcc;
     double _slowMicEnergy = 0, _slowRefEnergy = 0;

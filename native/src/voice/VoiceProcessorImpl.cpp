@@ -250,8 +250,10 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
                 // The canceller was made for an echo kTargetDelayMs behind its reference, and its
                 // filter reaches well past that: an echo held within kCancellerReachMs needs no word
                 // (a few milliseconds' change would send the filter back to learning what it has).
+                // An echo kept where found may lie a little short of the least delay: the coarse
+                // search finds it to half a millisecond, and the fine one settles it a little either side.
                 const int held = _aligner.referenceDelayFrames() * 1000 / _rate;
-                _canceller->setStreamDelayMs(held >= RenderAligner::kLeastDelayMs && held <= kCancellerReachMs
+                _canceller->setStreamDelayMs(held >= RenderAligner::kLeastDelayMs - 2 && held <= kCancellerReachMs
                                                  ? RenderAligner::kTargetDelayMs
                                                  : held);
             }

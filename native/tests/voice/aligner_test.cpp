@@ -138,15 +138,41 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     }
 }
 
+// An echo found at the least delay the aligner keeps (10 ms, to the coarse search's frame or two)
+// stays where it is; one found clearly sooner is moved to 15 ms. (The fixture's playback comes
+// 10 ms ahead of its time, where the reading is placed a few milliseconds short of it: an echo
+// 610 frames after its block's time is found about 10 ms behind the reading, one 440 after 6.)
+TEST(RenderAligner, KeepsAnEchoAtTheLeastDelayAndMovesASoonerOne) {
+    const struct {
+        int delay, least, most;
+    } cases[] = {{610, 430, 500}, {440, 710, 735}};
+    for (const auto& c : cases) {
+        RenderAligner a(48000, 1, 72000);
+        const auto [ref, mic, echo, away] = run(c.delay, {}, 4.0, a);
+        ASSERT_TRUE(a.echoFound()) << c.delay;
+        EXPECT_GE(a.referenceDelayFrames(), c.least) << c.delay;
+        EXPECT_LE(a.referenceDelayFrames(), c.most) << c.delay;
+        EXPECT_EQ(delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800), a.referenceDelayFrames()) << c.delay;
+    }
+}
+
 // A new room whose echo starts silent (a loopback just loaded) is found once it has been heard a
 // little: the lost search's window still holds the silent blocks, which weaken the match everywhere
 // but leave the echo standing out. (A far end of noise, which has no pitch to stand out from.)
+// Meanwhile the echo is away from the moment the room went quiet.
 TEST(RenderAligner, FindsANewRoomThatStartsSilent) {
     RenderAligner a(48000, 1, 72000);
     const auto [ref, mic, echo, away] = run(600, {{4.0, 2400, 0.6}}, 7.0, a, 0, nullptr, true);
     const int held = delayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), 4800);
     for (const double t : {3.5, 4.85, 5.5, 6.5})
         EXPECT_NEAR(delayBehind(ref, mic, static_cast<size_t>(t * 48000), 4800), held, 1) << "at " << t << " s";
+    // The cancellers are kept from the reference from soon after the room went quiet (they would
+    // learn that there is no echo), until it is held again.
+    const auto [from, to] = awaySpan(away);
+    EXPECT_GE(from, 4.0);
+    EXPECT_LE(from, 4.1);
+    EXPECT_GE(to, 4.6) << "not before the new room is heard";
+    EXPECT_LE(to, 4.85);
 }
 
 // The echo drifts a frame every 20 ms (a loopback steering its latency by its rate, two devices'
