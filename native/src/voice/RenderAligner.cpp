@@ -30,6 +30,7 @@ constexpr double kFineBandHz = 4000;
 // A coarse peak counts only this much above the best lag more than kApartMs away: voiced speech
 // correlates with itself a pitch period away, and the echo must stand out from that.
 constexpr double kUnique = 1.15;
+constexpr double kFirstStrongFound = 0.8, kFirstStrongUnique = 1.10;
 constexpr int kApartMs = 2;
 constexpr double kFineDecay = 0.3;       // the fine search remembers about a block and a half
 constexpr double kCoarseFound = 0.4;     // normalised correlations that count as the echo
@@ -549,7 +550,11 @@ void RenderAligner::coarse() {
     const bool clear = standsOut && (c >= kCoarseClear || lost);
     if (c < (lost && standsOut ? kLostFound : kCoarseFound)) return;
     const int found = (best - _coarseNegative) * _decimation;
-    if (peak < kUnique * other) {
+    // The first search takes a strong match that stands out less: until the echo is found the
+    // cancellers work blind, and a window of a loopback's echo matches its reference nearly
+    // perfectly (0.9 and more) where speech's own periodicity reaches a little less.
+    const bool firstStrong = !_locked && c >= kFirstStrongFound && peak >= kFirstStrongUnique * other;
+    if (peak < kUnique * other && !firstStrong) {
         // Not unique in one window, but the first search may take the same place in two running:
         // speech's periodicity does not hold a peak still across windows, an echo does.
         const bool again = !_locked && _firstCandidate != kNoCandidate && std::abs(found - _firstCandidate) <= _decimation;
