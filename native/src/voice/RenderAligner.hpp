@@ -27,8 +27,9 @@ namespace lx_voice {
 //   found. A change of room beyond the fine search's reach is taken once the coarse search has
 //   seen it twice (or once, clearly).
 //   Until then, from the moment the coarse search shows the echo clearly gone from where it is
-//   held (echoAway), the cancellers are kept from the reference: the reading comes back to the
-//   delay they learnt, and what they learnt of the room is still there when it does.
+//   held, or the microphone goes quiet while the far end talks (echoAway), the cancellers are
+//   kept from the reference: the reading comes back to the delay they learnt, and what they
+//   learnt of the room is still there when it does.
 // - the echo drifts: where the playback and the capture run at rates apart (a loopback that
 //   steers its latency by its rate, two devices' clocks), whole-frame moves come every few blocks
 //   and the cancellers never settle. A loop fitted to the echo's places (to a fraction of a frame)
@@ -83,6 +84,9 @@ public:
     // moved to kTargetDelayMs; one in between stays where it is (a move sends the cancellers' filters
     // back to learning).
     static constexpr int kTargetDelayMs = 15, kLeastDelayMs = 10, kMostDelayMs = 150;
+    // The soonest an echo kept where found can be held, whole milliseconds: the coarse search finds
+    // one at kLeastDelayMs a coarse frame or two short, and the fine one settles it either side.
+    static constexpr int kLeastHeldMs = kLeastDelayMs - 2;
     static constexpr int kMaxCaptureDelay = 2;
     static constexpr int kMicLagBlocks = 2;  // the coarse search looks at the microphone this many blocks late
 

@@ -250,10 +250,8 @@ void VoiceProcessorImpl::processBlock(int16_t* block, int64_t capturedNs) noexce
                 // The canceller was made for an echo kTargetDelayMs behind its reference, and its
                 // filter reaches well past that: an echo held within kCancellerReachMs needs no word
                 // (a few milliseconds' change would send the filter back to learning what it has).
-                // An echo kept where found may lie a little short of the least delay: the coarse
-                // search finds it a coarse frame or two short, and the fine one settles it either side.
                 const int held = _aligner.referenceDelayFrames() * 1000 / _rate;
-                _canceller->setStreamDelayMs(held >= RenderAligner::kLeastDelayMs - 2 && held <= kCancellerReachMs
+                _canceller->setStreamDelayMs(held >= RenderAligner::kLeastHeldMs && held <= kCancellerReachMs
                                                  ? RenderAligner::kTargetDelayMs
                                                  : held);
             }
