@@ -291,7 +291,59 @@ double RenderAligner::peakPart(const std::vector<double>& acc, int best) const {
     return d < 0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
 }
 
+// While the reading is not following: a sharp match's place, against the line of the last
+// kPaceMatches. Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off
+// the loop's, the echo began to drift at once (a loopback that starts steering its latency),
+// faster than the loop could learn without leaving the reading a frame or more off meanwhile: the
+// loop takes the line's place and pace, and the reading follows it from the next block. (While
+// following, the matches are too rough for a short line: the reading's whole frames step
+// unevenly under the fine search's sums.) True when it did.
+bool RenderAligner::paceStep(double ideal) {
+    const auto block = static_cast<double>(_block);
+    PacePoint& p = _pace[_paceNext];
+    p.block = _captureBlocks;
+    p.drift = ideal - static_cast<double>(_captureBlocks) * block;  // the echo's place less the nominal pace
+    _paceNext = (_paceNext + 1) % kPaceMatches;
+    if (_paceCount < kPaceMatches) ++_paceCount;
+    if (_paceCount < kPaceMatches) return false;
+    const PacePoint& oldest = _pace[_paceNext];
+    if (_captureBlocks - oldest.block > kPaceSpanBlocks) return false;
+    // The least-squares line through them, against the blocks since the oldest.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const PacePoint& q : _pace) {
+        const auto x = static_cast<double>(q.block - oldest.block);
+        sx += x;
+        sy += q.drift;
+        sxx += x * x;
+        sxy += x * q.drift;
+    }
+    const double n = kPaceMatches;
+    const double d = n * sxx - sx * sx;
+    if (d <= 0) return false;
+    const double slope = (n * sxy - sx * sy) / d;  // frames per block
+    const double icept = (sy - slope * sx) / n;
+    double residual = 0;
+    for (const PacePoint& q : _pace) {
+        const double e = q.drift - (icept + slope * static_cast<double>(q.block - oldest.block));
+        residual += e * e;
+    }
+    if (std::sqrt(residual / n) > kPaceFit) return false;
+    const double rate = slope / block;
+    const double loopRate = _loopValid ? _loopRate : 0.0;
+    if (std::abs(rate - loopRate) * _rate < kPaceStepFps || std::abs(rate) * _rate > kPaceMostFps) return false;
+    _loopValid = true;
+    _loopRate = rate;
+    _loopPos = icept + slope * static_cast<double>(_captureBlocks - oldest.block) + static_cast<double>(_captureBlocks) * block;
+    _loopPoints = std::max(_loopPoints, kLoopSettleSlow);
+    _slipRun = 0;
+    _following = true;
+    _release = 0;
+    _paceCount = 0;
+    return true;
+}
+
 void RenderAligner::resetDrift() {
+    _paceCount = 0;
     _loopValid = _following = false;
     _loopRate = _drift = _frac = 0;
     _loopPoints = _engage = _release = _slipRun = 0;
@@ -302,8 +354,10 @@ void RenderAligner::resetDrift() {
 // run apart (or a loopback that steers its latency by its rate) make the echo drift, by up to a
 // frame every few blocks, and a canceller's filter cannot follow a path that moves that fast.
 // Once the pace is clearly off one, the reading follows the loop, fractionally.
-void RenderAligner::followDrift(double offset, bool clear) {
+void RenderAligner::followDrift(double offset, double match) {
+    const bool clear = match >= kClearMatch;
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
+    if (!_following && match >= kPaceMatch && paceStep(ideal)) return;
     if (!_loopValid) {
         _loopValid = true;
         _loopPos = _following ? static_cast<double>(_readFrame) + _frac : ideal;
@@ -368,6 +422,7 @@ void RenderAligner::move(int frames) {
     // own: the old one would carry the reading off the echo by a frame every few tenths of a second
     // while the loop learns the new one.
     if (std::abs(frames) > _fineLags) {
+        _paceCount = 0;
         _loopRate = 0;
         _heardBlocks = 0;
     }
@@ -671,14 +726,14 @@ void RenderAligner::fine() {
     // A drifting echo matches less well within a block than a still one: the loop takes weaker
     // matches than a move does (a stray one off by more than kSlipFrames is passed over).
     if (c >= kLoopFound && best > -_fineLags && best < _fineLags) {
-        followDrift(best + peakPart(_fineAcc, best), c >= kClearMatch);
+        followDrift(best + peakPart(_fineAcc, best), c);
     } else {
         int slowBest = 0;
         for (int k = -_fineLags; k <= _fineLags; ++k)
             if (_slowAcc[static_cast<size_t>(k + _fineLags)] > _slowAcc[static_cast<size_t>(slowBest + _fineLags)]) slowBest = k;
         const double slowC = _slowAcc[static_cast<size_t>(slowBest + _fineLags)] /
                              std::sqrt(std::max(_slowMicEnergy * _slowRefEnergy, 1e-9));
-        if (slowC >= kSlowFound && slowBest > -_fineLags && slowBest < _fineLags) followDrift(slowBest + peakPart(_slowAcc, slowBest), false);
+        if (slowC >= kSlowFound && slowBest > -_fineLags && slowBest < _fineLags) followDrift(slowBest + peakPart(_slowAcc, slowBest), 0.0);
     }
     if (_following) return;  // the loop places the reading
     if (c < kFineFound || best == 0 || bestValue < kBetterBy * std::max(held, 0.0)) {

@@ -124,7 +124,8 @@ private:
     int64_t slack() const;  // frames the reading could move later and still find playback, lately
     bool readFollowing(int16_t* out, int64_t oldest) const;
     void advance();
-    void followDrift(double offset, bool clear);
+    void followDrift(double offset, double match);
+    bool paceStep(double ideal);
     void resetDrift();
     double peakPart(const std::vector<double>& acc, int best) const;
 
@@ -235,6 +236,14 @@ private:
     // server's loopback that holds its latency, stay within a few tenths of a frame a second.)
     static constexpr double kFollowFps = 1.5, kFastFps = 10;
     static constexpr int kLoopSettle = 30, kLoopSettleSlow = 100, kEngageBlocks = 5, kReleaseBlocks = 300;
+    static constexpr int kPaceMatches = 8, kPaceSpanBlocks = 12;
+    static constexpr double kPaceMatch = 0.95, kPaceFit = 0.08, kPaceStepFps = 5, kPaceMostFps = 200;
+    struct PacePoint {
+        int64_t block = 0;
+        double drift = 0;
+    };
+    PacePoint _pace[kPaceMatches];
+    int _paceNext = 0, _paceCount = 0;
     std::vector<float> _sinc;
     bool _loopValid = false, _following = false;
     double _loopPos = 0, _loopRate = 0, _frac = 0, _drift = 0, _drifted = 0, _slipError = 0;

@@ -61,6 +61,12 @@ struct Talk {
     double rampPerS;
 };
 
+// From `atS`, the echo drifts `drift` more per frame (a loopback that starts steering its latency).
+struct PaceStep {
+    double atS;
+    double drift;
+};
+
 struct Run {
     std::vector<float> ref, mic, echo;  // the reference as fed, the microphone, the echo alone in it
     std::vector<bool> away;             // per block: whether the aligner said the echo was away
@@ -70,7 +76,7 @@ struct Run {
 // with `talk`'s near end on top from its start, for `seconds`.
 // With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
 Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner& a, double drift = 0,
-        const Talk* talk = nullptr, bool noiseFarEnd = false) {
+        const Talk* talk = nullptr, bool noiseFarEnd = false, const PaceStep* pace = nullptr) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
     const std::vector<float> far = noiseFarEnd ? noise(n + rate, -20.0, 11) : loop(speech(kFarText, "en", rate, -20.0), n + rate);
@@ -88,6 +94,7 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
             double x = static_cast<double>(at + i) * (1.0 - drift) - current;
             const double t = static_cast<double>(at + i) / rate;
             if (talk && t > talk->fromS) x -= 0.5 * talk->rampPerS * (t - talk->fromS) * (t - talk->fromS) * rate;
+            if (pace && t > pace->atS) x -= pace->drift * (t - pace->atS) * rate;
             const auto j = static_cast<long>(std::floor(x));
             const auto f = static_cast<float>(x - static_cast<double>(j));
             const bool quiet = std::any_of(slips.begin(), slips.end(), [t](const Slip& s) { return t >= s.atS && t < s.atS + s.quietS; });
@@ -187,6 +194,25 @@ TEST(RenderAligner, FollowsAnEchoThatDrifts) {
         const double held = fineDelayBehind(ref, mic, static_cast<size_t>(3.0 * 48000), lag);
         for (const double t : {4.0, 5.0, 6.0, 7.0, 8.0, 9.5})
             EXPECT_NEAR(fineDelayBehind(ref, mic, static_cast<size_t>(t * 48000), lag), held, 0.2) << drift << " at " << t << " s";
+        EXPECT_EQ(a.realignments(), 0);
+    }
+}
+
+// An echo that holds still, then drifts at 11 frames a second at once (a loopback that starts
+// steering its latency): the loop alone takes a second to learn the pace, the reading a frame off
+// meanwhile, where the cancellers keep little of their depth.
+TEST(RenderAligner, TakesADriftThatStartsAtOnce) {
+    const int rate = 48000;
+    for (const double fps : {11.0, -11.0}) {
+        RenderAligner a(rate, 1, 72000);
+        const PaceStep step{4.0, fps / rate};
+        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, 0, nullptr, false, &step);
+        const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
+        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
+        for (double t = 4.2; t < 6.5; t += 0.25)
+            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << fps << " fps at " << t << " s";
+        EXPECT_TRUE(a.following()) << fps;
+        EXPECT_NEAR(a.drift(), -fps / rate, 1.0 / rate) << fps;
         EXPECT_EQ(a.realignments(), 0);
     }
 }
