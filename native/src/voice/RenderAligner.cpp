@@ -344,6 +344,7 @@ bool RenderAligner::paceStep(double ideal) {
 
 void RenderAligner::resetDrift() {
     _paceCount = 0;
+    _resuming = false;
     _loopValid = _following = false;
     _loopRate = _drift = _frac = 0;
     _loopPoints = _engage = _release = _slipRun = 0;
@@ -358,6 +359,33 @@ void RenderAligner::followDrift(double offset, double match) {
     const bool clear = match >= kClearMatch;
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
     if (!_following && match >= kPaceMatch && paceStep(ideal)) return;
+    if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
+        _resuming = true;
+        _resumeCount = 0;
+        _resumeGap = _captureBlocks - _lastLoopBlock;
+    }
+    _lastLoopBlock = _captureBlocks;
+    if (_following && _resuming && _loopValid) {
+        if (!clear) {
+            _resuming = false;
+        } else {
+            _resumeErrors[_resumeCount++] = _loopPos - ideal;
+            if (_resumeCount == kResumeMatches) {
+                _resuming = false;
+                const auto [least, most] = std::minmax_element(std::begin(_resumeErrors), std::end(_resumeErrors));
+                double mean = 0;
+                for (const double e : _resumeErrors) mean += e / kResumeMatches;
+                if (*most - *least <= kResumeSpread && std::abs(mean) >= kResumeLeast) {
+                    // The pace: at least what drifted that far over the pause (more, where it
+                    // changed within it); the loop learns the rest.
+                    _loopPos -= mean;
+                    _loopRate -= mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
+                    restartFine();  // the sums were of the reading before
+                    return;
+                }
+            }
+        }
+    }
     if (!_loopValid) {
         _loopValid = true;
         _loopPos = _following ? static_cast<double>(_readFrame) + _frac : ideal;
@@ -652,6 +680,9 @@ void RenderAligner::coarse() {
 // The echo within _fineLags of where it is held: a clearly better place, the same in
 // kConfirmBlocks blocks running, is undone by moving the reading.
 void RenderAligner::fine() {
+    // Back from a pause of the far end: the sums kept are of where the reading was then.
+    if (_following && _captureBlocks - _lastFineBlock > kResumeGapBlocks) restartFine();
+    _lastFineBlock = _captureBlocks;
     const float* mic = _micDiff.data();
     const double micEnergy = dot(mic, mic, _block);
     double refEnergy = 0, held = 0;

@@ -244,6 +244,19 @@ private:
     };
     PacePoint _pace[kPaceMatches];
     int _paceNext = 0, _paceCount = 0;
+    // While following: after a pause of the far end (kResumeGapBlocks without a match), the pace
+    // may have changed unseen (a loopback steering its latency does so now and then), and the echo
+    // comes back off the reading by what it drifted meanwhile. Where the first kResumeMatches clear
+    // matches agree (within kResumeSpread) that it is kResumeLeast or more off, the reading goes
+    // there at once: the loop alone takes a tenth of a second, through which the cancellers hear a
+    // room a frame off. The pace takes the offset over the pause.
+    static constexpr int kResumeGapBlocks = 10, kResumeMatches = 3;
+    static constexpr double kResumeSpread = 0.35, kResumeLeast = 0.5;
+    int64_t _lastLoopBlock = 0, _lastFineBlock = 0;  // the capture blocks of the loop's last match, the last far-end block
+    bool _resuming = false;
+    int64_t _resumeGap = 0;
+    int _resumeCount = 0;
+    double _resumeErrors[kResumeMatches] = {};
     std::vector<float> _sinc;
     bool _loopValid = false, _following = false;
     double _loopPos = 0, _loopRate = 0, _frac = 0, _drift = 0, _drifted = 0, _slipError = 0;

@@ -61,10 +61,13 @@ struct Talk {
     double rampPerS;
 };
 
-// From `atS`, the echo drifts `drift` more per frame (a loopback that starts steering its latency).
+// From `atS`, the echo drifts `drift` more per frame (a loopback that starts steering its latency,
+// or steers it anew). With `farPauseS`, the far end is silent that long from `atS`, and the pace
+// changes halfway through, where nothing shows it.
 struct PaceStep {
     double atS;
     double drift;
+    double farPauseS = 0;
 };
 
 struct Run {
@@ -79,7 +82,9 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
         const Talk* talk = nullptr, bool noiseFarEnd = false, const PaceStep* pace = nullptr) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
-    const std::vector<float> far = noiseFarEnd ? noise(n + rate, -20.0, 11) : loop(speech(kFarText, "en", rate, -20.0), n + rate);
+    std::vector<float> far = noiseFarEnd ? noise(n + rate, -20.0, 11) : loop(speech(kFarText, "en", rate, -20.0), n + rate);
+    if (pace && pace->farPauseS > 0)
+        std::fill(far.begin() + static_cast<long>(pace->atS * rate), far.begin() + static_cast<long>((pace->atS + pace->farPauseS) * rate), 0.0f);
     Run out;
     std::vector<int16_t> r(block), m(block), ref(block);
     int current = delay;
@@ -94,7 +99,8 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
             double x = static_cast<double>(at + i) * (1.0 - drift) - current;
             const double t = static_cast<double>(at + i) / rate;
             if (talk && t > talk->fromS) x -= 0.5 * talk->rampPerS * (t - talk->fromS) * (t - talk->fromS) * rate;
-            if (pace && t > pace->atS) x -= pace->drift * (t - pace->atS) * rate;
+            const double changeS = pace ? pace->atS + pace->farPauseS / 2 : 0;
+            if (pace && t > changeS) x -= pace->drift * (t - changeS) * rate;
             const auto j = static_cast<long>(std::floor(x));
             const auto f = static_cast<float>(x - static_cast<double>(j));
             const bool quiet = std::any_of(slips.begin(), slips.end(), [t](const Slip& s) { return t >= s.atS && t < s.atS + s.quietS; });
@@ -213,6 +219,24 @@ TEST(RenderAligner, TakesADriftThatStartsAtOnce) {
             EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << fps << " fps at " << t << " s";
         EXPECT_TRUE(a.following()) << fps;
         EXPECT_NEAR(a.drift(), -fps / rate, 1.0 / rate) << fps;
+        EXPECT_EQ(a.realignments(), 0);
+    }
+}
+
+// A drift of 13 frames a second that becomes 18 while the far end pauses for 0.4 s: the echo comes
+// back a frame off the reading, which goes to it within a few blocks.
+TEST(RenderAligner, PutsTheReadingRightAfterAPauseInWhichThePaceChanged) {
+    const int rate = 48000;
+    for (const double sign : {1.0, -1.0}) {
+        RenderAligner a(rate, 1, 72000);
+        const PaceStep step{4.0, sign * 5.0 / rate, 0.4};
+        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, &step);
+        const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
+        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
+        // From 50 ms after the far end is back (the loop alone: 0.6 frames off over the first 250 ms).
+        for (double t = 4.45; t < 6.5; t += 0.25)
+            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << sign << " at " << t << " s";
+        EXPECT_NEAR(a.drift(), -sign * 18.0 / rate, 1.0 / rate) << sign;
         EXPECT_EQ(a.realignments(), 0);
     }
 }
