@@ -291,8 +291,8 @@ double RenderAligner::peakPart(const std::vector<double>& acc, int best) const {
     return d < 0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
 }
 
-// While the reading is not following: a sharp match's place, against the line of the last
-// kPaceMatches. Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off
+// While the reading is not following (or follows a still echo: a new room after a move): a sharp
+// match's place, against the line of the last kPaceMatches. Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off
 // the loop's, the echo began to drift at once (a loopback that starts steering its latency),
 // faster than the loop could learn without leaving the reading a frame or more off meanwhile: the
 // loop takes the line's place and pace, and the reading follows it from the next block. (While
@@ -358,7 +358,10 @@ void RenderAligner::resetDrift() {
 void RenderAligner::followDrift(double offset, double match) {
     const bool clear = match >= kClearMatch;
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
-    if (!_following && match >= kPaceMatch && paceStep(ideal)) return;
+    // At a pace of a frame a second or so, the reading takes a frame more or less than a block
+    // only now and then, and the matches stay sharp enough for the line.
+    const bool still = !_following || std::abs(_loopRate) * _rate < kFollowFps;
+    if (still && match >= kPaceMatch && paceStep(ideal)) return;
     if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
         _resuming = true;
         _resumeCount = 0;
