@@ -278,6 +278,10 @@ void RenderAligner::advance() {
     const double next = _loopPos;
     const double whole = std::floor(next);
     _drifted += next - (static_cast<double>(_readFrame) + _frac + block);
+    // A frame more or less than a block: the fine search's sums are a frame off. Where that is rare
+    // (a still echo) they start afresh, for the pace's line (paceStep).
+    if (static_cast<int64_t>(whole) != _readFrame + static_cast<int64_t>(_block) && std::abs(_loopRate) * _rate < kFollowFps)
+        restartFine();
     _readFrame = static_cast<int64_t>(whole);
     _frac = next - whole;
     _drift = _loopRate;
@@ -291,13 +295,13 @@ double RenderAligner::peakPart(const std::vector<double>& acc, int best) const {
     return d < 0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
 }
 
-// While the reading is not following (or follows a still echo: a new room after a move): a sharp
-// match's place, against the line of the last kPaceMatches. Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off
-// the loop's, the echo began to drift at once (a loopback that starts steering its latency),
-// faster than the loop could learn without leaving the reading a frame or more off meanwhile: the
-// loop takes the line's place and pace, and the reading follows it from the next block. (While
-// following, the matches are too rough for a short line: the reading's whole frames step
-// unevenly under the fine search's sums.) True when it did.
+// A sharp match's place, against the line of the last kPaceMatches, taken while the reading
+// advanced a block each block (not following, or following a still echo: a new room after a
+// move). Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off the
+// loop's, the echo began to drift at once (a loopback that starts steering its latency), faster
+// than the loop could learn without leaving the reading a frame or more off meanwhile: the loop
+// takes the line's place and pace, and the reading follows it from the next block. True when it
+// did.
 bool RenderAligner::paceStep(double ideal) {
     const auto block = static_cast<double>(_block);
     PacePoint& p = _pace[_paceNext];
@@ -358,8 +362,8 @@ void RenderAligner::resetDrift() {
 void RenderAligner::followDrift(double offset, double match) {
     const bool clear = match >= kClearMatch;
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
-    // At a pace of a frame a second or so, the reading takes a frame more or less than a block
-    // only now and then, and the matches stay sharp enough for the line.
+    // Only where the echo held still: a drifting one sweeps through the fractions of a frame, at
+    // which the fine search's places bend a little off the line.
     const bool still = !_following || std::abs(_loopRate) * _rate < kFollowFps;
     if (still && match >= kPaceMatch && paceStep(ideal)) return;
     if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {

@@ -79,12 +79,12 @@ struct Run {
 // with `talk`'s near end on top from its start, for `seconds`.
 // With `drift`, the echo comes that much later per frame on top (devices whose clocks run apart).
 Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner& a, double drift = 0,
-        const Talk* talk = nullptr, bool noiseFarEnd = false, const PaceStep* pace = nullptr) {
+        const Talk* talk = nullptr, bool noiseFarEnd = false, const std::vector<PaceStep>& paces = {}) {
     const int rate = 48000;
     const size_t n = static_cast<size_t>(seconds * rate), block = 480;
     std::vector<float> far = noiseFarEnd ? noise(n + rate, -20.0, 11) : loop(speech(kFarText, "en", rate, -20.0), n + rate);
-    if (pace && pace->farPauseS > 0)
-        std::fill(far.begin() + static_cast<long>(pace->atS * rate), far.begin() + static_cast<long>((pace->atS + pace->farPauseS) * rate), 0.0f);
+    for (const PaceStep& p : paces)
+        std::fill(far.begin() + static_cast<long>(p.atS * rate), far.begin() + static_cast<long>((p.atS + p.farPauseS) * rate), 0.0f);
     Run out;
     std::vector<int16_t> r(block), m(block), ref(block);
     int current = delay;
@@ -99,8 +99,8 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
             double x = static_cast<double>(at + i) * (1.0 - drift) - current;
             const double t = static_cast<double>(at + i) / rate;
             if (talk && t > talk->fromS) x -= 0.5 * talk->rampPerS * (t - talk->fromS) * (t - talk->fromS) * rate;
-            const double changeS = pace ? pace->atS + pace->farPauseS / 2 : 0;
-            if (pace && t > changeS) x -= pace->drift * (t - changeS) * rate;
+            for (const PaceStep& p : paces)
+                if (t > p.atS + p.farPauseS / 2) x -= p.drift * (t - p.atS - p.farPauseS / 2) * rate;
             const auto j = static_cast<long>(std::floor(x));
             const auto f = static_cast<float>(x - static_cast<double>(j));
             const bool quiet = std::any_of(slips.begin(), slips.end(), [t](const Slip& s) { return t >= s.atS && t < s.atS + s.quietS; });
@@ -212,7 +212,7 @@ TEST(RenderAligner, TakesADriftThatStartsAtOnce) {
     for (const double fps : {11.0, -11.0}) {
         RenderAligner a(rate, 1, 72000);
         const PaceStep step{4.0, fps / rate};
-        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, 0, nullptr, false, &step);
+        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, 0, nullptr, false, {step});
         const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
         const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
         for (double t = 4.2; t < 6.5; t += 0.25)
@@ -223,6 +223,23 @@ TEST(RenderAligner, TakesADriftThatStartsAtOnce) {
     }
 }
 
+// A drift that stops, and starts again after two seconds: the reading still follows (at the pace
+// of a still echo, as after a move to a new room) and takes the new drift as at first.
+TEST(RenderAligner, TakesADriftThatStartsAgain) {
+    const int rate = 48000;
+    for (const double fps : {11.0, -11.0}) {
+        RenderAligner a(rate, 1, 72000);
+        const std::vector<PaceStep> steps{{1.0, fps / rate}, {3.0, -fps / rate}, {5.0, fps / rate}};
+        const auto [ref, mic, echo, away] = run(960, {}, 7.5, a, 0, nullptr, false, steps);
+        const int lag = delayBehind(ref, echo, static_cast<size_t>(4.5 * rate), 4800);
+        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(4.5 * rate), lag);
+        for (double t = 5.2; t < 7.0; t += 0.25)
+            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << fps << " fps at " << t << " s";
+        EXPECT_TRUE(a.following()) << fps;
+        EXPECT_NEAR(a.drift(), -fps / rate, 1.0 / rate) << fps;
+    }
+}
+
 // A drift of 13 frames a second that becomes 18 while the far end pauses for 0.4 s: the echo comes
 // back a frame off the reading, which goes to it within a few blocks.
 TEST(RenderAligner, PutsTheReadingRightAfterAPauseInWhichThePaceChanged) {
@@ -230,7 +247,7 @@ TEST(RenderAligner, PutsTheReadingRightAfterAPauseInWhichThePaceChanged) {
     for (const double sign : {1.0, -1.0}) {
         RenderAligner a(rate, 1, 72000);
         const PaceStep step{4.0, sign * 5.0 / rate, 0.4};
-        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, &step);
+        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, {step});
         const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
         const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
         // From 50 ms after the far end is back (the loop alone: 0.6 frames off over the first 250 ms).
