@@ -295,9 +295,9 @@ double RenderAligner::peakPart(const std::vector<double>& acc, int best) const {
     return d < 0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
 }
 
-// A sharp match's place, against the line of the last kPaceMatches, taken while the reading
-// advanced a block each block (not following, or following a still echo: a new room after a
-// move). Where those lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off the
+// A sharp match's place, against the line of the last kPaceMatches, while the echo holds still
+// (the reading not following, or following a still echo: a new room after a move). Where those
+// lie on a line (within kPaceFit) whose pace is kPaceStepFps or more off the
 // loop's, the echo began to drift at once (a loopback that starts steering its latency), faster
 // than the loop could learn without leaving the reading a frame or more off meanwhile: the loop
 // takes the line's place and pace, and the reading follows it from the next block. True when it
@@ -346,6 +346,34 @@ bool RenderAligner::paceStep(double ideal) {
     return true;
 }
 
+// Following, the first matches after a pause (see kResumeGapBlocks). True when it moved the loop.
+bool RenderAligner::resume(double ideal, bool clear) {
+    if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
+        _resuming = true;
+        _resumeCount = 0;
+        _resumeGap = _captureBlocks - _lastLoopBlock;
+    }
+    _lastLoopBlock = _captureBlocks;
+    if (!_following || !_resuming || !_loopValid) return false;
+    if (!clear) {
+        _resuming = false;
+        return false;
+    }
+    _resumeErrors[_resumeCount++] = _loopPos - ideal;
+    if (_resumeCount < kResumeMatches) return false;
+    _resuming = false;
+    const auto [least, most] = std::minmax_element(std::begin(_resumeErrors), std::end(_resumeErrors));
+    double mean = 0;
+    for (const double e : _resumeErrors) mean += e / kResumeMatches;
+    if (*most - *least > kResumeSpread || std::abs(mean) < kResumeLeast) return false;
+    // The pace: at least what drifted that far over the pause (more, where it changed within it);
+    // the loop learns the rest.
+    _loopPos -= mean;
+    _loopRate -= mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
+    restartFine();  // the sums were of the reading before
+    return true;
+}
+
 void RenderAligner::resetDrift() {
     _paceCount = 0;
     _resuming = false;
@@ -366,33 +394,7 @@ void RenderAligner::followDrift(double offset, double match) {
     // which the fine search's places bend a little off the line.
     const bool still = !_following || std::abs(_loopRate) * _rate < kFollowFps;
     if (still && match >= kPaceMatch && paceStep(ideal)) return;
-    if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
-        _resuming = true;
-        _resumeCount = 0;
-        _resumeGap = _captureBlocks - _lastLoopBlock;
-    }
-    _lastLoopBlock = _captureBlocks;
-    if (_following && _resuming && _loopValid) {
-        if (!clear) {
-            _resuming = false;
-        } else {
-            _resumeErrors[_resumeCount++] = _loopPos - ideal;
-            if (_resumeCount == kResumeMatches) {
-                _resuming = false;
-                const auto [least, most] = std::minmax_element(std::begin(_resumeErrors), std::end(_resumeErrors));
-                double mean = 0;
-                for (const double e : _resumeErrors) mean += e / kResumeMatches;
-                if (*most - *least <= kResumeSpread && std::abs(mean) >= kResumeLeast) {
-                    // The pace: at least what drifted that far over the pause (more, where it
-                    // changed within it); the loop learns the rest.
-                    _loopPos -= mean;
-                    _loopRate -= mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
-                    restartFine();  // the sums were of the reading before
-                    return;
-                }
-            }
-        }
-    }
+    if (resume(ideal, clear)) return;
     if (!_loopValid) {
         _loopValid = true;
         _loopPos = _following ? static_cast<double>(_readFrame) + _frac : ideal;

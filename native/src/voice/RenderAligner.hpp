@@ -33,7 +33,10 @@ namespace lx_voice {
 // - the echo drifts: where the playback and the capture run at rates apart (a loopback that
 //   steers its latency by its rate, two devices' clocks), whole-frame moves come every few blocks
 //   and the cancellers never settle. A loop fitted to the echo's places (to a fraction of a frame)
-//   then sets the reading's pace, and the reference is interpolated where the loop puts it.
+//   then sets the reading's pace, and the reference is interpolated where the loop puts it. A
+//   loopback's pace also steps: from none to a dozen frames a second at once (it starts steering
+//   its latency), which a line through the last sharp matches gives the loop at once; or, unseen,
+//   while the far end pauses, after which the first clear matches put the reading right.
 //
 // Capture thread only; every buffer is made by the constructor: no lock, no allocation.
 class RenderAligner {
@@ -126,6 +129,7 @@ private:
     void advance();
     void followDrift(double offset, double match);
     bool paceStep(double ideal);
+    bool resume(double ideal, bool clear);
     void resetDrift();
     double peakPart(const std::vector<double>& acc, int best) const;
 
@@ -239,8 +243,8 @@ private:
     static constexpr int kPaceMatches = 8, kPaceSpanBlocks = 12;
     static constexpr double kPaceMatch = 0.95, kPaceFit = 0.08, kPaceStepFps = 5, kPaceMostFps = 200;
     struct PacePoint {
-        int64_t block = 0;
-        double drift = 0;
+        int64_t block = 0;  // the capture block
+        double drift = 0;   // where the echo was found, less a block a block
     };
     PacePoint _pace[kPaceMatches];
     int _paceNext = 0, _paceCount = 0;
