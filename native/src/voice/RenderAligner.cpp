@@ -280,8 +280,7 @@ void RenderAligner::advance() {
     _drifted += next - (static_cast<double>(_readFrame) + _frac + block);
     // A frame more or less than a block: the fine search's sums are a frame off. Where that is rare
     // (a still echo) they start afresh, for the pace's line (paceStep).
-    if (static_cast<int64_t>(whole) != _readFrame + static_cast<int64_t>(_block) && std::abs(_loopRate) * _rate < kFollowFps)
-        restartFine();
+    if (static_cast<int64_t>(whole) != _readFrame + static_cast<int64_t>(_block) && stillPace()) restartFine();
     _readFrame = static_cast<int64_t>(whole);
     _frac = next - whole;
     _drift = _loopRate;
@@ -308,7 +307,7 @@ bool RenderAligner::paceStep(double ideal) {
     p.block = _captureBlocks;
     p.drift = ideal - static_cast<double>(_captureBlocks) * block;  // the echo's place less the nominal pace
     _paceNext = (_paceNext + 1) % kPaceMatches;
-    if (_paceCount < kPaceMatches) ++_paceCount;
+    _paceCount = std::min(_paceCount + 1, kPaceMatches);
     if (_paceCount < kPaceMatches) return false;
     const PacePoint& oldest = _pace[_paceNext];
     if (_captureBlocks - oldest.block > kPaceSpanBlocks) return false;
@@ -392,8 +391,7 @@ void RenderAligner::followDrift(double offset, double match) {
     const double ideal = static_cast<double>(_readFrame) - offset;  // where this block's reading should have started
     // Only where the echo held still: a drifting one sweeps through the fractions of a frame, at
     // which the fine search's places bend a little off the line.
-    const bool still = !_following || std::abs(_loopRate) * _rate < kFollowFps;
-    if (still && match >= kPaceMatch && paceStep(ideal)) return;
+    if ((!_following || stillPace()) && match >= kPaceMatch && paceStep(ideal)) return;
     if (resume(ideal, clear)) return;
     if (!_loopValid) {
         _loopValid = true;

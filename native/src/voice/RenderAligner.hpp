@@ -129,6 +129,9 @@ private:
     void advance();
     void followDrift(double offset, double match);
     bool paceStep(double ideal);
+    // The loop's pace is under kFollowFps: the reading takes a frame more or less than a block
+    // only now and then.
+    bool stillPace() const { return std::abs(_loopRate) * _rate < kFollowFps; }
     bool resume(double ideal, bool clear);
     void resetDrift();
     double peakPart(const std::vector<double>& acc, int best) const;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace echo_scene;
@@ -116,6 +117,16 @@ Run run(int delay, const std::vector<Slip>& slips, double seconds, RenderAligner
     return out;
 }
 
+// The echo stays where it was at `heldAtS` in the reference, to `tolerance` frames: over 250 ms
+// every 250 ms from `fromS` to `toS`.
+void expectHeldFrom(const Run& r, double heldAtS, double fromS, double toS, double tolerance, const std::string& what) {
+    const int rate = 48000;
+    const int lag = delayBehind(r.ref, r.echo, static_cast<size_t>(heldAtS * rate), 4800);
+    const double held = fineDelayBehind(r.ref, r.echo, static_cast<size_t>(heldAtS * rate), lag);
+    for (double t = fromS; t < toS; t += 0.25)
+        EXPECT_NEAR(fineDelayBehind(r.ref, r.echo, static_cast<size_t>(t * rate), lag), held, tolerance) << what << " at " << t << " s";
+}
+
 // Seconds at which the aligner first said the echo was away, and last; -1 if never.
 std::pair<double, double> awaySpan(const std::vector<bool>& away) {
     const auto first = std::find(away.begin(), away.end(), true);
@@ -212,11 +223,7 @@ TEST(RenderAligner, TakesADriftThatStartsAtOnce) {
     for (const double fps : {11.0, -11.0}) {
         RenderAligner a(rate, 1, 72000);
         const PaceStep step{4.0, fps / rate};
-        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, 0, nullptr, false, {step});
-        const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
-        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
-        for (double t = 4.2; t < 6.5; t += 0.25)
-            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << fps << " fps at " << t << " s";
+        expectHeldFrom(run(960, {}, 7.0, a, 0, nullptr, false, {step}), 3.0, 4.2, 6.5, 0.25, std::to_string(fps) + " fps");
         EXPECT_TRUE(a.following()) << fps;
         EXPECT_NEAR(a.drift(), -fps / rate, 1.0 / rate) << fps;
         EXPECT_EQ(a.realignments(), 0);
@@ -230,11 +237,7 @@ TEST(RenderAligner, TakesADriftThatStartsAgain) {
     for (const double fps : {11.0, -11.0}) {
         RenderAligner a(rate, 1, 72000);
         const std::vector<PaceStep> steps{{1.0, fps / rate}, {3.0, -fps / rate}, {5.0, fps / rate}};
-        const auto [ref, mic, echo, away] = run(960, {}, 7.5, a, 0, nullptr, false, steps);
-        const int lag = delayBehind(ref, echo, static_cast<size_t>(4.5 * rate), 4800);
-        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(4.5 * rate), lag);
-        for (double t = 5.2; t < 7.0; t += 0.25)
-            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << fps << " fps at " << t << " s";
+        expectHeldFrom(run(960, {}, 7.5, a, 0, nullptr, false, steps), 4.5, 5.2, 7.0, 0.25, std::to_string(fps) + " fps");
         EXPECT_TRUE(a.following()) << fps;
         EXPECT_NEAR(a.drift(), -fps / rate, 1.0 / rate) << fps;
     }
@@ -247,12 +250,9 @@ TEST(RenderAligner, PutsTheReadingRightAfterAPauseInWhichThePaceChanged) {
     for (const double sign : {1.0, -1.0}) {
         RenderAligner a(rate, 1, 72000);
         const PaceStep step{4.0, sign * 5.0 / rate, 0.4};
-        const auto [ref, mic, echo, away] = run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, {step});
-        const int lag = delayBehind(ref, echo, static_cast<size_t>(3.0 * rate), 4800);
-        const double held = fineDelayBehind(ref, echo, static_cast<size_t>(3.0 * rate), lag);
         // From 50 ms after the far end is back (the loop alone: 0.6 frames off over the first 250 ms).
-        for (double t = 4.45; t < 6.5; t += 0.25)
-            EXPECT_NEAR(fineDelayBehind(ref, echo, static_cast<size_t>(t * rate), lag), held, 0.25) << sign << " at " << t << " s";
+        expectHeldFrom(run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, {step}), 3.0, 4.45, 6.5, 0.25,
+                       sign > 0 ? "later" : "sooner");
         EXPECT_NEAR(a.drift(), -sign * 18.0 / rate, 1.0 / rate) << sign;
         EXPECT_EQ(a.realignments(), 0);
     }
