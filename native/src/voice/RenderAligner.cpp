@@ -270,6 +270,7 @@ bool RenderAligner::readFollowing(int16_t* out, int64_t oldest) const {
 void RenderAligner::advance() {
     const auto block = static_cast<double>(_block);
     if (_loopValid) _loopPos += block * (1.0 + _loopRate);
+    _resumeFree += block * (1.0 + _resumeRate);
     if (!_following) {
         _readFrame += static_cast<int64_t>(_block);
         return;
@@ -342,33 +343,46 @@ bool RenderAligner::paceStep(double ideal) {
     _following = true;
     _release = 0;
     _paceCount = 0;
+    _resuming = false;
     return true;
 }
 
 // Following, the first matches after a pause (see kResumeGapBlocks). True when it moved the loop.
 bool RenderAligner::resume(double ideal, bool clear) {
-    if (_following && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
+    if (_following && _loopValid && _captureBlocks - _lastLoopBlock > kResumeGapBlocks) {
         _resuming = true;
         _resumeCount = 0;
+        _resumeFrom = _captureBlocks;
         _resumeGap = _captureBlocks - _lastLoopBlock;
+        _resumeRate = _loopRate;
+        _resumeFree = _loopPos;
     }
     _lastLoopBlock = _captureBlocks;
     if (!_following || !_resuming || !_loopValid) return false;
-    if (!clear) {
+    // The blocks in which the far end comes back are partly silent, or the echo comes a little
+    // later: their matches are poor, or a little off, and the first clear ones that agree count.
+    // They are taken against the loop as it was (it goes on learning meanwhile), so that they
+    // measure one place.
+    if (_captureBlocks - _resumeFrom >= kResumeMostBlocks) {
         _resuming = false;
         return false;
     }
-    _resumeErrors[_resumeCount++] = _loopPos - ideal;
-    if (_resumeCount < kResumeMatches) return false;
-    _resuming = false;
+    if (!clear) return false;
+    std::copy(std::begin(_resumeErrors) + 1, std::end(_resumeErrors), std::begin(_resumeErrors));
+    _resumeErrors[kResumeMatches - 1] = _resumeFree - ideal;
+    if (++_resumeCount < kResumeMatches) return false;
     const auto [least, most] = std::minmax_element(std::begin(_resumeErrors), std::end(_resumeErrors));
+    if (*most - *least > kResumeSpread) return false;
+    _resuming = false;
     double mean = 0;
     for (const double e : _resumeErrors) mean += e / kResumeMatches;
-    if (*most - *least > kResumeSpread || std::abs(mean) < kResumeLeast) return false;
+    // Off by more is a slip or a new room (see followDrift), not a pace changed unseen.
+    if (std::abs(mean) < kResumeLeast || std::abs(mean) > kSlipFrames) return false;
     // The pace: at least what drifted that far over the pause (more, where it changed within it);
     // the loop learns the rest.
-    _loopPos -= mean;
-    _loopRate -= mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
+    _loopPos = _resumeFree - mean;
+    _loopRate = _resumeRate - mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
+    _slipRun = 0;
     restartFine();  // the sums were of the reading before
     return true;
 }
@@ -448,6 +462,8 @@ void RenderAligner::followDrift(double offset, double match) {
 
 void RenderAligner::move(int frames) {
     _fineLost = _fineHits = _silentBlocks = 0;
+    _resuming = false;
+    _lastLoopBlock = _captureBlocks;  // the loop's next match is of the new place, not after a pause
     _away = _awayGaveUp = false;
     _readFrame += frames;
     _moved += frames;

@@ -244,17 +244,33 @@ TEST(RenderAligner, TakesADriftThatStartsAgain) {
 }
 
 // A drift of 13 frames a second that becomes 18 while the far end pauses for 0.4 s: the echo comes
-// back a frame off the reading, which goes to it within a few blocks.
+// back a frame off the reading, which goes to it within a few blocks. The far end comes back within
+// a block, and the echo 12 ms later than its delay: the first matches after the pause are poor.
 TEST(RenderAligner, PutsTheReadingRightAfterAPauseInWhichThePaceChanged) {
     const int rate = 48000;
     for (const double sign : {1.0, -1.0}) {
         RenderAligner a(rate, 1, 72000);
-        const PaceStep step{4.0, sign * 5.0 / rate, 0.4};
-        // From 50 ms after the far end is back (the loop alone: 0.6 frames off over the first 250 ms).
-        expectHeldFrom(run(960, {}, 7.0, a, sign * 13.0 / rate, nullptr, false, {step}), 3.0, 4.45, 6.5, 0.25,
+        const PaceStep step{4.0, sign * 5.0 / rate, 0.405};
+        const std::vector<Slip> late{{4.425, 0, 0.012}};
+        // From 60 ms after the echo is back (the loop alone: 0.6 frames off over the first 250 ms).
+        expectHeldFrom(run(960, late, 7.0, a, sign * 13.0 / rate, nullptr, false, {step}), 3.0, 4.5, 6.5, 0.25,
                        sign > 0 ? "later" : "sooner");
         EXPECT_NEAR(a.drift(), -sign * 18.0 / rate, 1.0 / rate) << sign;
         EXPECT_EQ(a.realignments(), 0);
+    }
+}
+
+// While following a drift, the room goes quiet and comes back 50 ms later (a loopback reloaded):
+// found far off after a pause, the echo is a new room, whose pace the reading learns afresh; the
+// catch-up after a pause leaves it alone.
+TEST(RenderAligner, FollowsADriftingEchoIntoANewRoom) {
+    const int rate = 48000;
+    for (const double sign : {1.0, -1.0}) {
+        RenderAligner a(rate, 1, 72000);
+        expectHeldFrom(run(960, {{4.0, 2400, 0.3}}, 8.0, a, sign * 13.0 / rate), 7.0, 6.0, 7.75, 0.25,
+                       sign > 0 ? "later" : "sooner");
+        EXPECT_TRUE(a.following()) << sign;
+        EXPECT_NEAR(a.drift(), -sign * 13.0 / rate, 1.0 / rate) << sign;
     }
 }
 
