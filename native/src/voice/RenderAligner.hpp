@@ -253,10 +253,11 @@ private:
     int _paceNext = 0, _paceCount = 0;
     // While following: after a pause of the far end (kResumeGapBlocks without a match), the pace
     // may have changed unseen (a loopback steering its latency does so now and then), and the echo
-    // comes back off the reading by what it drifted meanwhile. Where kResumeMatches clear matches
-    // running, within kResumeMostBlocks, agree (within kResumeSpread) that it is kResumeLeast or
-    // more off, the reading goes there at once: the loop alone takes a tenth of a second, through
-    // which the cancellers hear a room a frame off. The pace takes the offset over the pause.
+    // comes back off the reading by what it drifted meanwhile. Where the last kResumeMatches clear
+    // matches, within kResumeMostBlocks of its return, agree (within kResumeSpread) that it is
+    // kResumeLeast or more off, the reading goes there at once: the loop alone takes a tenth of a
+    // second, through which the cancellers hear a room a frame off. The pace takes the offset over
+    // the pause.
     static constexpr int kResumeGapBlocks = 10, kResumeMatches = 2, kResumeMostBlocks = 10;
     static constexpr double kResumeSpread = 0.2, kResumeLeast = 0.5;
     int64_t _lastLoopBlock = 0, _lastFineBlock = 0;  // the capture blocks of the loop's last match, the last far-end block
