@@ -644,10 +644,22 @@ void RenderAligner::coarse() {
     const int step = lost ? kLostWindowBlocks : kFirstWindowBlocks;
     const int blocks = _coarse.blocks;
     if (growing ? blocks % step != 0 : blocks < kCoarseWindowBlocks) return;
-    const int best = _coarse.strongest();
-    const double other = _coarse.strongestAround(best, kCoarseRate * kApartMs / 1000, false);
-    const double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
-    const double c = peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9));
+    // The first search weighs pairs of lags (see CoarseSums::pair): a window's peak split in two
+    // matches at 0.67 where it holds 0.91 whole, and can stand out less than a pitch period's: the
+    // search waits another window or two, or takes the wrong place. The pair's stronger lag is the
+    // echo's. (A lost search keeps single lags: its windows hold the old room's blocks too, and
+    // their thresholds are for those.)
+    const int apart = kCoarseRate * kApartMs / 1000;
+    int best = _coarse.strongest();
+    double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]), other = _coarse.strongestAround(best, apart, false);
+    if (!_locked) {
+        const int lead = _coarse.strongestPair();
+        const auto l = static_cast<size_t>(lead);
+        best = l + 1 < _coarse.acc.size() && std::abs(_coarse.acc[l + 1]) > std::abs(_coarse.acc[l]) ? lead + 1 : lead;
+        peak = _coarse.pair(l);
+        other = _coarse.strongestPairApart(lead, apart);
+    }
+    const double c = std::min(1.0, peak / std::sqrt(std::max(_coarse.micEnergy * _coarse.refEnergy, 1e-9)));
     if (!growing || blocks + step > kLostMostBlocks) restartCoarse();
     // A peak this clear, with the fine search lost, is the new room at once. A lost window need
     // only stand out so far, from a weaker match (kLostFound): one that still holds blocks from

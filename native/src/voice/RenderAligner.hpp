@@ -199,6 +199,23 @@ private:
                 if ((std::abs(static_cast<int>(a) - at) <= apart) == near) s = std::max(s, std::abs(acc[a]));
             return s;
         }
+        // Lags a and a + 1 together. An echo whose delay falls between two coarse frames splits
+        // its peak between them (both at 0.8 of a whole one, where a pitch period away may reach
+        // as far): the pair holds it whole, wherever the frames fall.
+        double pair(size_t a) const { return a + 1 < acc.size() ? std::hypot(acc[a], acc[a + 1]) : std::abs(acc[a]); }
+        // The first lag of the strongest pair, and the strongest pair wholly beyond `apart` lags of it.
+        int strongestPair() const {
+            size_t best = 0;
+            for (size_t a = 1; a < acc.size(); ++a)
+                if (pair(a) > pair(best)) best = a;
+            return static_cast<int>(best);
+        }
+        double strongestPairApart(int at, int apart) const {
+            double s = 0;
+            for (size_t a = 0; a < acc.size(); ++a)
+                if (static_cast<int>(a) + 1 < at - apart || static_cast<int>(a) > at + 1 + apart) s = std::max(s, pair(a));
+            return s;
+        }
     };
     CoarseSums _coarse;     // the window being searched
     CoarseSums _sinceMiss;  // since the fine search first missed the echo (the lost search starts from them)

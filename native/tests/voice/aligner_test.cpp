@@ -162,6 +162,16 @@ TEST(RenderAligner, FindsTheEchoAndHoldsItsDelayThroughSlips) {
     }
 }
 
+// The first search finds the echo as soon wherever its delay falls between two coarse frames
+// (24 frames at 48 kHz): one halfway matches a single coarse lag at 0.67 where it holds 0.91.
+TEST(RenderAligner, FindsTheEchoAsSoonWhereverItFallsBetweenCoarseFrames) {
+    for (int delay = 588; delay <= 612; delay += 6) {
+        RenderAligner a(48000, 1, 72000);
+        run(delay, {}, 0.7, a);
+        EXPECT_TRUE(a.echoFound()) << delay;
+    }
+}
+
 // An echo found at the least delay the aligner keeps (10 ms, to the coarse search's frame or two)
 // stays where it is; one found clearly sooner is moved to 15 ms. (The fixture's playback comes
 // 10 ms ahead of its time, where the reading is placed a few milliseconds short of it: an echo
