@@ -270,7 +270,6 @@ bool RenderAligner::readFollowing(int16_t* out, int64_t oldest) const {
 void RenderAligner::advance() {
     const auto block = static_cast<double>(_block);
     if (_loopValid) _loopPos += block * (1.0 + _loopRate);
-    _resumeFree += block * (1.0 + _resumeRate);
     if (!_following) {
         _readFrame += static_cast<int64_t>(_block);
         return;
@@ -355,7 +354,7 @@ bool RenderAligner::resume(double ideal, bool clear) {
         _resumeFrom = _captureBlocks;
         _resumeGap = _captureBlocks - _lastLoopBlock;
         _resumeRate = _loopRate;
-        _resumeFree = _loopPos;
+        _resumePos = _loopPos;
     }
     _lastLoopBlock = _captureBlocks;
     if (!_following || !_resuming || !_loopValid) return false;
@@ -368,8 +367,10 @@ bool RenderAligner::resume(double ideal, bool clear) {
         return false;
     }
     if (!clear) return false;
+    // Where the loop would be now, had it learnt nothing since the pause.
+    const double unlearnt = _resumePos + static_cast<double>(_captureBlocks - _resumeFrom) * static_cast<double>(_block) * (1.0 + _resumeRate);
     std::copy(std::begin(_resumeErrors) + 1, std::end(_resumeErrors), std::begin(_resumeErrors));
-    _resumeErrors[kResumeMatches - 1] = _resumeFree - ideal;
+    _resumeErrors[kResumeMatches - 1] = unlearnt - ideal;
     if (++_resumeCount < kResumeMatches) return false;
     const auto [least, most] = std::minmax_element(std::begin(_resumeErrors), std::end(_resumeErrors));
     if (*most - *least > kResumeSpread) return false;
@@ -380,7 +381,7 @@ bool RenderAligner::resume(double ideal, bool clear) {
     if (std::abs(mean) < kResumeLeast || std::abs(mean) > kSlipFrames) return false;
     // The pace: at least what drifted that far over the pause (more, where it changed within it);
     // the loop learns the rest.
-    _loopPos = _resumeFree - mean;
+    _loopPos = unlearnt - mean;
     _loopRate = _resumeRate - mean / (static_cast<double>(_resumeGap) * static_cast<double>(_block));
     _slipRun = 0;
     restartFine();  // the sums were of the reading before
@@ -650,9 +651,13 @@ void RenderAligner::coarse() {
     // echo's. (A lost search keeps single lags: its windows hold the old room's blocks too, and
     // their thresholds are for those.)
     const int apart = kCoarseRate * kApartMs / 1000;
-    int best = _coarse.strongest();
-    double peak = std::abs(_coarse.acc[static_cast<size_t>(best)]), other = _coarse.strongestAround(best, apart, false);
-    if (!_locked) {
+    int best = 0;
+    double peak = 0, other = 0;
+    if (_locked) {
+        best = _coarse.strongest();
+        peak = std::abs(_coarse.acc[static_cast<size_t>(best)]);
+        other = _coarse.strongestAround(best, apart, false);
+    } else {
         const int lead = _coarse.strongestPair();
         const auto l = static_cast<size_t>(lead);
         best = l + 1 < _coarse.acc.size() && std::abs(_coarse.acc[l + 1]) > std::abs(_coarse.acc[l]) ? lead + 1 : lead;

@@ -206,8 +206,12 @@ private:
         // The first lag of the strongest pair, and the strongest pair wholly beyond `apart` lags of it.
         int strongestPair() const {
             size_t best = 0;
+            double most = pair(0);
             for (size_t a = 1; a < acc.size(); ++a)
-                if (pair(a) > pair(best)) best = a;
+                if (const double p = pair(a); p > most) {
+                    most = p;
+                    best = a;
+                }
             return static_cast<int>(best);
         }
         double strongestPairApart(int at, int apart) const {
@@ -280,7 +284,7 @@ private:
     int64_t _lastLoopBlock = 0, _lastFineBlock = 0;  // the capture blocks of the loop's last match, the last far-end block
     bool _resuming = false;
     int64_t _resumeGap = 0, _resumeFrom = 0;
-    double _resumeRate = 0, _resumeFree = 0;  // the loop's pace at the pause, and its place had it learnt nothing since
+    double _resumeRate = 0, _resumePos = 0;  // the loop's pace and place at _resumeFrom
     int _resumeCount = 0;
     double _resumeErrors[kResumeMatches] = {};
     std::vector<float> _sinc;
